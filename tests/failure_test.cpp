@@ -1,0 +1,291 @@
+// Runs that cannot complete: each must say why, end with status 1 and leave
+// every piece exactly as it was.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "harness.h"
+
+using namespace restock_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string OLD_TARGET = "an older stock.dbf that must survive";
+
+void make_pieces(ScratchDir& dir, std::size_t a, std::size_t b, std::size_t c)
+{
+    dir.write_pieces(random_bytes(a, 21), random_bytes(b, 22), random_bytes(c, 23));
+}
+
+// ---- a piece that is not there ----
+
+struct MissingCase {
+    int piece;
+    bool target_exists;
+};
+
+class MissingPiece : public testing::TestWithParam<MissingCase> {};
+
+TEST_P(MissingPiece, FailsToOpenAndChangesNothing)
+{
+    const MissingCase& c = GetParam();
+    ScratchDir dir;
+    make_pieces(dir, 5000, 6000, 7000);
+    fs::remove(dir.file(PIECE_NAMES[c.piece]));
+    if (c.target_exists)
+        dir.write(TARGET, OLD_TARGET);
+
+    const RunResult run = run_restock(dir.path());
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, OPEN_FAILED);
+    for (int i = 0; i < 3; ++i) {
+        if (i != c.piece) {
+            EXPECT_EQ(dir.read(PIECE_NAMES[i]), dir.piece(i)) << PIECE_NAMES[i];
+        }
+    }
+    if (c.target_exists) {
+        EXPECT_EQ(dir.read(TARGET), OLD_TARGET);
+    } else {
+        EXPECT_FALSE(dir.exists(TARGET));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPiece, MissingPiece,
+                         testing::Values(MissingCase{0, true}, MissingCase{1, true}, MissingCase{2, true},
+                                         MissingCase{1, false}),
+                         [](const testing::TestParamInfo<MissingCase>& info) {
+                             return std::string("piece_") + "abc"[info.param.piece] +
+                                    (info.param.target_exists ? "_with_old_target" : "_without_target");
+                         });
+
+// ---- a target that must not be opened for writing ----
+
+struct RefusedTargetCase {
+    const char* name;
+    // Prepares stock.dbf and says whether the run must drop privileges.
+    bool (*prepare)(const ScratchDir& dir);
+    // Checks stock.dbf afterwards.
+    void (*check)(const ScratchDir& dir);
+};
+
+bool make_directory_target(const ScratchDir& dir)
+{
+    fs::create_directory(dir.file(TARGET));
+    return false;
+}
+
+void check_directory_target(const ScratchDir& dir)
+{
+    EXPECT_TRUE(fs::is_directory(dir.file(TARGET)));
+}
+
+bool make_read_only_target(const ScratchDir& dir)
+{
+    dir.write(TARGET, OLD_TARGET);
+    fs::permissions(dir.file(TARGET), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    // Root may write to any file, so the case means something only for a
+    // user who is bound by the permission.
+    if (running_as_root()) {
+        dir.give_to_unprivileged();
+        return true;
+    }
+    return false;
+}
+
+void check_old_target(const ScratchDir& dir)
+{
+    EXPECT_EQ(dir.read(TARGET), OLD_TARGET);
+}
+
+template <int PIECE>
+bool hard_link_target(const ScratchDir& dir)
+{
+    fs::create_hard_link(dir.file(PIECE_NAMES[PIECE]), dir.file(TARGET));
+    return false;
+}
+
+template <int PIECE>
+bool symlink_target(const ScratchDir& dir)
+{
+    fs::create_symlink(PIECE_NAMES[PIECE], dir.file(TARGET));
+    return false;
+}
+
+template <int PIECE>
+void check_hard_link(const ScratchDir& dir)
+{
+    EXPECT_TRUE(fs::equivalent(dir.file(TARGET), dir.file(PIECE_NAMES[PIECE])));
+}
+
+template <int PIECE>
+void check_symlink(const ScratchDir& dir)
+{
+    EXPECT_EQ(fs::read_symlink(dir.file(TARGET)), PIECE_NAMES[PIECE]);
+}
+
+const RefusedTargetCase REFUSED_TARGET_CASES[] = {
+    {"directory", make_directory_target, check_directory_target},
+    {"read_only", make_read_only_target, check_old_target},
+    {"hard_link_to_piece_a", hard_link_target<0>, check_hard_link<0>},
+    {"hard_link_to_piece_c", hard_link_target<2>, check_hard_link<2>},
+    {"symlink_to_piece_a", symlink_target<0>, check_symlink<0>},
+    {"symlink_to_piece_b", symlink_target<1>, check_symlink<1>},
+};
+
+class RefusedTarget : public testing::TestWithParam<RefusedTargetCase> {};
+
+TEST_P(RefusedTarget, FailsToOpenAndChangesNothing)
+{
+    ScratchDir dir;
+    make_pieces(dir, 3000, 40000, 512);
+    RunOptions options;
+    options.unprivileged = GetParam().prepare(dir);
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, OPEN_FAILED);
+    EXPECT_TRUE(dir.pieces_intact());
+    GetParam().check(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedTarget, testing::ValuesIn(REFUSED_TARGET_CASES),
+                         [](const testing::TestParamInfo<RefusedTargetCase>& info) { return info.param.name; });
+
+// ---- writes that fail part way ----
+
+struct WriteLimitCase {
+    const char* name;
+    std::size_t sizes[3];
+    off_t limit;  // the size past which stock.dbf cannot grow
+};
+
+const WriteLimitCase WRITE_LIMIT_CASES[] = {
+    {"inside_first_piece", {100000, 1000, 1000}, 70000},
+    {"inside_second_piece", {40000, 100000, 5000}, 90000},
+    // The second piece fits in the target's buffer whole, so the failure
+    // shows only when the buffer is written out: still before piece c.
+    {"inside_small_second_piece", {1000, 3000, 1000}, 2000},
+    {"at_end_of_second_piece", {32768, 32768, 32768}, 65535},
+    {"inside_third_piece", {65536, 65536, 65536}, 140000},
+};
+
+class WriteLimit : public testing::TestWithParam<WriteLimitCase> {};
+
+TEST_P(WriteLimit, IsReportedBeforeTheNextPieceAndKeepsThePieces)
+{
+    const WriteLimitCase& c = GetParam();
+    ScratchDir dir;
+    make_pieces(dir, c.sizes[0], c.sizes[1], c.sizes[2]);
+    RunOptions options;
+    options.file_size_limit = c.limit;
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 1);
+    // The run stops in the piece whose bytes pass the limit.
+    int failing = 0;
+    std::int64_t before = 0;
+    while (before + static_cast<std::int64_t>(c.sizes[failing]) <= c.limit) {
+        before += static_cast<std::int64_t>(c.sizes[failing]);
+        ++failing;
+    }
+    const std::string full = expected_transcript(static_cast<std::int64_t>(c.sizes[0]),
+                                                 static_cast<std::int64_t>(c.sizes[1]),
+                                                 static_cast<std::int64_t>(c.sizes[2]));
+    const std::string up_to_failing_line = full.substr(0, full.find(piece_line(PIECE_NAMES[failing])) +
+                                                              piece_line(PIECE_NAMES[failing]).size());
+    ASSERT_EQ(run.out.compare(0, up_to_failing_line.size(), up_to_failing_line), 0) << run.out;
+    ASSERT_GE(run.out.size(), up_to_failing_line.size() + sizeof WRITE_FAILED - 1) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.size() - (sizeof WRITE_FAILED - 1)), WRITE_FAILED) << run.out;
+    // Between the piece line and the message stand only numbers that piece
+    // would have printed, in order.
+    const std::string printed_numbers = run.out.substr(
+        up_to_failing_line.size(), run.out.size() - up_to_failing_line.size() - (sizeof WRITE_FAILED - 1));
+    EXPECT_EQ(progress_numbers(before, static_cast<std::int64_t>(c.sizes[failing])).rfind(printed_numbers, 0),
+              0u)
+        << "numbers after the failing piece's line: " << printed_numbers;
+
+    EXPECT_TRUE(dir.pieces_intact());
+    const std::string rebuilt = dir.read(TARGET);
+    EXPECT_LE(rebuilt.size(), static_cast<std::size_t>(c.limit));
+    EXPECT_TRUE(dir.joined_pieces().compare(0, rebuilt.size(), rebuilt) == 0) << "stock.dbf is not a prefix";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteLimit, testing::ValuesIn(WRITE_LIMIT_CASES),
+                         [](const testing::TestParamInfo<WriteLimitCase>& info) { return info.param.name; });
+
+TEST(WriteFailure, FullDeviceIsReportedWhenTheBufferIsWrittenOut)
+{
+    ScratchDir dir;
+    make_pieces(dir, 10, 20, 30);
+    fs::create_symlink("/dev/full", dir.file(TARGET));
+
+    const RunResult run = run_restock(dir.path());
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, piece_line("stocka.dbf") + WRITE_FAILED);
+    EXPECT_TRUE(dir.pieces_intact());
+}
+
+// ---- a piece that cannot be read ----
+
+TEST(ReadFailure, IsReportedWithThePieceNameAndKeepsThePieces)
+{
+    ScratchDir dir;
+    make_pieces(dir, 33000, 0, 4000);
+    // Opening a directory for reading works on Linux; reading it fails.
+    fs::remove(dir.file("stockb.dbf"));
+    fs::create_directory(dir.file("stockb.dbf"));
+
+    const RunResult run = run_restock(dir.path());
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, piece_line("stocka.dbf") + "32768 " + piece_line("stockb.dbf") +
+                           "\n*** Error reading stockb.dbf *** \n");
+    EXPECT_EQ(dir.read("stocka.dbf"), dir.piece(0));
+    EXPECT_EQ(dir.read("stockc.dbf"), dir.piece(2));
+    EXPECT_TRUE(fs::is_directory(dir.file("stockb.dbf")));
+}
+
+// ---- a piece that cannot be deleted ----
+
+class UndeletablePiece : public testing::TestWithParam<int> {};
+
+TEST_P(UndeletablePiece, StaysWhileTheRunSucceedsAndTheOthersGo)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to make a piece that the tool's user cannot delete";
+    const int kept = GetParam();
+    ScratchDir dir;
+    make_pieces(dir, 70000, 1000, 512);
+    // In a sticky folder a user may delete only the files that user owns: the
+    // tool runs unprivileged and the kept piece stays root's.
+    dir.give_to_unprivileged();
+    ASSERT_EQ(chown(dir.path().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    ASSERT_EQ(chown(dir.file(PIECE_NAMES[kept]).c_str(), 0, 0), 0);
+    RunOptions options;
+    options.unprivileged = true;
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, expected_transcript(70000, 1000, 512));
+    EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(dir.exists(PIECE_NAMES[i]), i == kept) << PIECE_NAMES[i];
+    EXPECT_EQ(dir.read(PIECE_NAMES[kept]), dir.piece(kept));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPiece, UndeletablePiece, testing::Values(0, 1, 2),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string("piece_") + "abc"[info.param];
+                         });
+
+}  // namespace

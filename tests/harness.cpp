@@ -1,0 +1,226 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace restock_test {
+
+bool running_as_root()
+{
+    return geteuid() == 0;
+}
+
+std::string random_bytes(std::size_t length, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string bytes(length, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(byte(generator));
+    return bytes;
+}
+
+ScratchDir::ScratchDir()
+{
+    std::string pattern = (fs::temp_directory_path() / "restock-test.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+}
+
+void ScratchDir::write(const std::string& name, const std::string& bytes) const
+{
+    std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + file(name));
+}
+
+std::string ScratchDir::read(const std::string& name) const
+{
+    std::ifstream in(file(name), std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + file(name));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool ScratchDir::exists(const std::string& name) const
+{
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(file(name), ignored));
+}
+
+void ScratchDir::write_pieces(const std::string& a, const std::string& b, const std::string& c)
+{
+    pieces_[0] = a;
+    pieces_[1] = b;
+    pieces_[2] = c;
+    for (int i = 0; i < 3; ++i)
+        write(PIECE_NAMES[i], pieces_[i]);
+}
+
+bool ScratchDir::pieces_intact() const
+{
+    for (int i = 0; i < 3; ++i)
+        if (!exists(PIECE_NAMES[i]) || read(PIECE_NAMES[i]) != pieces_[i])
+            return false;
+    return true;
+}
+
+bool ScratchDir::pieces_gone() const
+{
+    for (const char* name : PIECE_NAMES)
+        if (exists(name))
+            return false;
+    return true;
+}
+
+void ScratchDir::give_to_unprivileged() const
+{
+    if (chown(path_.c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0)
+        throw std::system_error(errno, std::generic_category(), "chown " + path_);
+    for (const auto& entry : fs::directory_iterator(path_))
+        if (lchown(entry.path().c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0)
+            throw std::system_error(errno, std::generic_category(), "chown " + entry.path().string());
+}
+
+pid_t start_restock(const std::string& dir, const RunOptions& options, int out_fd)
+{
+    // Everything the child needs is built before fork: after it, only plain
+    // system calls are safe.
+    std::vector<std::string> words = {RESTOCK_EXECUTABLE};
+    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> settings;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        settings.emplace_back(*entry);
+    settings.insert(settings.end(), options.environment.begin(), options.environment.end());
+    std::vector<char*> envp;
+    for (std::string& setting : settings)
+        envp.push_back(setting.data());
+    envp.push_back(nullptr);
+
+    // Opened here, as the caller, so that an unprivileged child can run the
+    // tool wherever the build tree lies.
+    const int executable = open(RESTOCK_EXECUTABLE, O_RDONLY | O_CLOEXEC);
+    if (executable < 0)
+        throw std::system_error(errno, std::generic_category(), "open " RESTOCK_EXECUTABLE);
+    if (options.unprivileged && !running_as_root())
+        throw std::logic_error("an unprivileged run needs root");
+
+    const pid_t child = fork();
+    if (child < 0)
+        throw std::system_error(errno, std::generic_category(), "fork");
+    if (child == 0) {
+        if (dup2(out_fd, STDOUT_FILENO) < 0 || chdir(dir.c_str()) != 0)
+            _exit(126);
+        if (options.file_size_limit) {
+            const rlimit limit = {static_cast<rlim_t>(*options.file_size_limit),
+                                  static_cast<rlim_t>(*options.file_size_limit)};
+            signal(SIGXFSZ, SIG_IGN);
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(126);
+        }
+        if (options.unprivileged &&
+            (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_ID) != 0 || setuid(UNPRIVILEGED_ID) != 0))
+            _exit(126);
+        fexecve(executable, argv.data(), envp.data());
+        _exit(127);
+    }
+    close(executable);
+    return child;
+}
+
+int wait_restock(pid_t child)
+{
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "waitpid");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+RunResult run_restock(const std::string& dir, const RunOptions& options)
+{
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    pid_t child;
+    try {
+        child = start_restock(dir, options, pipe_ends[1]);
+    } catch (...) {
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+        throw;
+    }
+    close(pipe_ends[1]);
+
+    RunResult result{0, {}};
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(pipe_ends[0], buffer, sizeof buffer)) != 0) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        result.out.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(pipe_ends[0]);
+    result.status = wait_restock(child);
+    return result;
+}
+
+std::string piece_line(const std::string& name)
+{
+    return "\nswitching to " + name + "\n";
+}
+
+std::string progress_numbers(std::int64_t copied_before, std::int64_t piece_size)
+{
+    const std::int64_t interval = 32768;
+    const std::int64_t block = 512;
+    const std::int64_t copied_after = copied_before + piece_size;
+    std::string numbers;
+    // A total is seen only where a block ends: at every full block of the
+    // piece, and at its very end.
+    for (std::int64_t total = (copied_before / interval + 1) * interval; total <= copied_after;
+         total += interval)
+        if ((total - copied_before) % block == 0 || total == copied_after)
+            numbers += std::to_string(total) + " ";
+    return numbers;
+}
+
+std::string expected_transcript(std::int64_t size_a, std::int64_t size_b, std::int64_t size_c)
+{
+    return piece_line(PIECE_NAMES[0]) + progress_numbers(0, size_a) + piece_line(PIECE_NAMES[1]) +
+           progress_numbers(size_a, size_b) + piece_line(PIECE_NAMES[2]) +
+           progress_numbers(size_a + size_b, size_c) + SUCCEEDED;
+}
+
+}  // namespace restock_test

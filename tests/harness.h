@@ -1,0 +1,92 @@
+// Helpers for the end-to-end tests: scratch folders, running the built tool
+// in one, and a model of the transcript that a complete run prints.
+#ifndef RESTOCK_TESTS_HARNESS_H
+#define RESTOCK_TESTS_HARNESS_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace restock_test {
+
+inline const char* const PIECE_NAMES[3] = {"stocka.dbf", "stockb.dbf", "stockc.dbf"};
+inline const char TARGET[] = "stock.dbf";
+inline const char OPEN_FAILED[] = "fopen failed.\n";
+inline const char WRITE_FAILED[] = "\n*** Error writing to STOCK.DBF *** \n";
+inline const char SUCCEEDED[] = "\n*** Successful reconstruction of STOCK.DBF *** \n";
+
+// The user the tool runs as where a case needs permissions to mean anything.
+const uid_t UNPRIVILEGED_ID = 65534;
+
+bool running_as_root();
+
+// Deterministic bytes of every value, CR, LF and 0x1A among them.
+std::string random_bytes(std::size_t length, unsigned seed);
+
+// A fresh folder, removed with everything in it when the object goes.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    void write(const std::string& name, const std::string& bytes) const;
+    std::string read(const std::string& name) const;
+    bool exists(const std::string& name) const;
+
+    // Writes the three pieces and remembers them for the checks below.
+    void write_pieces(const std::string& a, const std::string& b, const std::string& c);
+    const std::string& piece(int index) const { return pieces_[index]; }
+    std::string joined_pieces() const { return pieces_[0] + pieces_[1] + pieces_[2]; }
+    // True when every piece is still there, byte for byte as written.
+    bool pieces_intact() const;
+    bool pieces_gone() const;
+
+    // Hands the folder and everything in it to the unprivileged user.
+    void give_to_unprivileged() const;
+
+private:
+    std::string path_;
+    std::string pieces_[3];
+};
+
+struct RunOptions {
+    std::vector<std::string> arguments;
+    // Run as UNPRIVILEGED_ID; only possible, and only needed, as root.
+    bool unprivileged = false;
+    // Writes that would pass this file size fail (SIGXFSZ is ignored).
+    std::optional<off_t> file_size_limit;
+    // Extra NAME=VALUE entries for the tool's environment.
+    std::vector<std::string> environment;
+};
+
+struct RunResult {
+    int status;  // the exit status, or 128 + the signal that ended the tool
+    std::string out;
+};
+
+// Runs the tool in `dir` with standard output on a pipe and returns what it
+// printed and how it ended.
+RunResult run_restock(const std::string& dir, const RunOptions& options = {});
+
+// Starts the tool in `dir` with standard output on `out_fd`; the caller
+// collects it with wait_restock.
+pid_t start_restock(const std::string& dir, const RunOptions& options, int out_fd);
+int wait_restock(pid_t child);
+
+// What a complete run prints for pieces of these sizes: each piece's line,
+// then each running total that lands on a multiple of 32768 at the end of a
+// 512-byte block or of a piece, then the success message.
+std::string piece_line(const std::string& name);
+std::string progress_numbers(std::int64_t copied_before, std::int64_t piece_size);
+std::string expected_transcript(std::int64_t size_a, std::int64_t size_b, std::int64_t size_c);
+
+}  // namespace restock_test
+
+#endif
