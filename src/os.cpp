@@ -19,9 +19,11 @@ bool same_file(std::FILE* first, std::FILE* second)
 {
     BY_HANDLE_FILE_INFORMATION a;
     BY_HANDLE_FILE_INFORMATION b;
+    // Files that cannot be told apart are taken for one: the caller refuses
+    // to empty a target that may be a piece.
     if (!GetFileInformationByHandle(handle_of(first), &a) ||
         !GetFileInformationByHandle(handle_of(second), &b))
-        return false;
+        return true;
     return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
            a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
@@ -62,8 +64,10 @@ bool same_file(std::FILE* first, std::FILE* second)
 {
     struct stat a;
     struct stat b;
+    // Files that cannot be told apart are taken for one: the caller refuses
+    // to empty a target that may be a piece.
     if (fstat(fileno(first), &a) != 0 || fstat(fileno(second), &b) != 0)
-        return false;
+        return true;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 

@@ -7,7 +7,8 @@
 // True when the stream writes to a terminal (a console on Windows).
 bool is_terminal(std::FILE* stream);
 
-// True when both streams are open on the same file, whatever names led to it.
+// True when both streams are open on the same file, whatever names led to
+// it, and when that cannot be told.
 bool same_file(std::FILE* first, std::FILE* second);
 
 // Cuts an ordinary file down to length 0; a device or a pipe has no length

@@ -223,4 +223,54 @@ std::string expected_transcript(std::int64_t size_a, std::int64_t size_b, std::i
            progress_numbers(size_a + size_b, size_c) + SUCCEEDED;
 }
 
+testing::AssertionResult outcome_is_safe(const ScratchDir& dir, const RunResult& run, int deletion_hit)
+{
+    const std::string joined = dir.joined_pieces();
+    const std::string success = expected_transcript(static_cast<std::int64_t>(dir.piece(0).size()),
+                                                    static_cast<std::int64_t>(dir.piece(1).size()),
+                                                    static_cast<std::int64_t>(dir.piece(2).size()));
+    const bool target_exists = dir.exists(TARGET);
+    const std::string target = target_exists ? dir.read(TARGET) : std::string();
+
+    if (run.status == 0) {
+        if (run.out != success)
+            return testing::AssertionFailure() << "status 0 with the transcript\n" << run.out;
+        if (!target_exists || target != joined)
+            return testing::AssertionFailure() << "status 0 but stock.dbf is not the pieces joined";
+        for (int i = 0; i < 3; ++i) {
+            if (!dir.exists(PIECE_NAMES[i]))
+                continue;
+            if (i != deletion_hit)
+                return testing::AssertionFailure() << "status 0 but " << PIECE_NAMES[i] << " is still there";
+            if (dir.read(PIECE_NAMES[i]) != dir.piece(i))
+                return testing::AssertionFailure() << PIECE_NAMES[i] << " was changed";
+        }
+        return testing::AssertionSuccess();
+    }
+
+    if (run.status != 1)
+        return testing::AssertionFailure() << "status " << run.status << ", output\n" << run.out;
+    std::vector<std::string> messages = {OPEN_FAILED, WRITE_FAILED};
+    for (const char* name : PIECE_NAMES)
+        messages.push_back(std::string("\n*** Error reading ") + name + " *** \n");
+    const std::string before_success = success.substr(0, success.size() - (sizeof SUCCEEDED - 1));
+    bool one_message_last = false;
+    for (const std::string& message : messages) {
+        if (run.out.size() < message.size() ||
+            run.out.compare(run.out.size() - message.size(), message.size(), message) != 0)
+            continue;
+        const std::string printed_before = run.out.substr(0, run.out.size() - message.size());
+        one_message_last = before_success.compare(0, printed_before.size(), printed_before) == 0;
+    }
+    if (!one_message_last)
+        return testing::AssertionFailure()
+               << "status 1 without exactly one error message after a part of the transcript:\n"
+               << run.out;
+    if (!dir.pieces_intact())
+        return testing::AssertionFailure() << "a failed run changed or deleted a piece";
+    if (target.size() > joined.size() || joined.compare(0, target.size(), target) != 0)
+        return testing::AssertionFailure() << "stock.dbf is not a prefix of the pieces joined";
+    return testing::AssertionSuccess();
+}
+
 }  // namespace restock_test

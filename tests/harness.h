@@ -3,6 +3,7 @@
 #ifndef RESTOCK_TESTS_HARNESS_H
 #define RESTOCK_TESTS_HARNESS_H
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -86,6 +87,14 @@ int wait_restock(pid_t child);
 std::string piece_line(const std::string& name);
 std::string progress_numbers(std::int64_t copied_before, std::int64_t piece_size);
 std::string expected_transcript(std::int64_t size_a, std::int64_t size_b, std::int64_t size_c);
+
+// The promise every run must keep, whatever went wrong: either it succeeded
+// (status 0, the whole transcript, stock.dbf is the pieces joined, the pieces
+// gone but for the one whose deletion was made to fail, `deletion_hit`), or
+// it failed (status 1, one error message as the last thing printed after a
+// part of the transcript, no success message, every piece as it was, and
+// stock.dbf, if there, a prefix of the pieces joined).
+testing::AssertionResult outcome_is_safe(const ScratchDir& dir, const RunResult& run, int deletion_hit = -1);
 
 }  // namespace restock_test
 

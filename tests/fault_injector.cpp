@@ -1,0 +1,227 @@
+// A fault injector for the end-to-end tests, preloaded into the tool with
+// LD_PRELOAD on Linux x86-64.
+//
+// The C library makes its system calls from inside itself, where a preloaded
+// `read` or `write` never sees them, so the injector goes one level down: a
+// seccomp filter turns each file-related system call into a SIGSYS, whose
+// handler counts it, makes the chosen one fail, shortens reads and writes
+// when asked, and otherwise makes the call itself from one fixed instruction
+// that the filter lets through.
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "fault_record.h"
+
+extern "C" long fault_raw_syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6);
+extern "C" const char fault_syscall_return[];
+
+// The only instruction whose system calls the filter lets through.
+asm(R"(
+    .text
+    .globl fault_raw_syscall
+    .hidden fault_raw_syscall
+    .type fault_raw_syscall, @function
+fault_raw_syscall:
+    movq %rdi, %rax
+    movq %rsi, %rdi
+    movq %rdx, %rsi
+    movq %rcx, %rdx
+    movq %r8, %r10
+    movq %r9, %r8
+    movq 8(%rsp), %r9
+    syscall
+    .globl fault_syscall_return
+    .hidden fault_syscall_return
+fault_syscall_return:
+    ret
+    .size fault_raw_syscall, . - fault_raw_syscall
+)");
+
+namespace {
+
+FaultRecord local_record;
+FaultRecord* record = &local_record;
+int fault_kind = -1;
+std::uint64_t fault_at = 0;
+long fault_errno = EIO;
+bool short_transfers = false;
+
+int kind_of(long number)
+{
+    switch (number) {
+    case SYS_open:
+    case SYS_openat:
+    case SYS_creat:
+    case SYS_openat2:
+        return FAULT_OPEN;
+    case SYS_read:
+    case SYS_pread64:
+    case SYS_readv:
+        return FAULT_READ;
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_writev:
+        return FAULT_WRITE;
+    case SYS_fsync:
+    case SYS_fdatasync:
+        return FAULT_FSYNC;
+    case SYS_close:
+        return FAULT_CLOSE;
+    case SYS_unlink:
+    case SYS_unlinkat:
+        return FAULT_UNLINK;
+    case SYS_fstat:
+    case SYS_newfstatat:
+    case SYS_statx:
+        return FAULT_FSTAT;
+    case SYS_ftruncate:
+        return FAULT_TRUNCATE;
+    default:
+        return -1;
+    }
+}
+
+const long TRAPPED_CALLS[] = {SYS_open,   SYS_openat,    SYS_creat,      SYS_openat2, SYS_read,
+                              SYS_pread64, SYS_readv,    SYS_write,      SYS_pwrite64, SYS_writev,
+                              SYS_fsync,  SYS_fdatasync, SYS_close,      SYS_unlink,  SYS_unlinkat,
+                              SYS_fstat,  SYS_newfstatat, SYS_statx,     SYS_ftruncate};
+const std::size_t TRAPPED_COUNT = sizeof TRAPPED_CALLS / sizeof TRAPPED_CALLS[0];
+
+// Reads and writes on standard input, output and error carry the transcript,
+// not the files: they are neither counted nor failed.
+bool on_standard_stream(int kind, long descriptor)
+{
+    return (kind == FAULT_READ || kind == FAULT_WRITE || kind == FAULT_CLOSE) && descriptor >= 0 &&
+           descriptor <= 2;
+}
+
+bool open_for_writing(int kind, long descriptor)
+{
+    if (kind != FAULT_WRITE && kind != FAULT_FSYNC && kind != FAULT_CLOSE && kind != FAULT_TRUNCATE)
+        return false;
+    const long flags = fault_raw_syscall(SYS_fcntl, descriptor, F_GETFL, 0, 0, 0, 0);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+// A count below `asked` that varies from call to call.
+long shortened(long asked, std::uint64_t call)
+{
+    return asked > 1 ? 1 + static_cast<long>((call * 2654435761u) % static_cast<std::uint64_t>(asked - 1))
+                     : asked;
+}
+
+void on_trapped_call(int, siginfo_t* info, void* context)
+{
+    greg_t* const registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+    const long number = info->si_syscall;
+    long arguments[6] = {registers[REG_RDI], registers[REG_RSI], registers[REG_RDX],
+                         registers[REG_R10], registers[REG_R8],  registers[REG_R9]};
+    const int kind = kind_of(number);
+    if (kind >= 0 && !on_standard_stream(kind, arguments[0])) {
+        const std::uint64_t call = ++record->calls[kind];
+        if (record->logged < FAULT_LOG_SIZE)
+            record->log[record->logged++] = static_cast<std::uint8_t>(kind);
+        if (kind == fault_kind && call == fault_at) {
+            record->fired = 1;
+            record->fired_on_writable = open_for_writing(kind, arguments[0]);
+            registers[REG_RAX] = -fault_errno;
+            return;
+        }
+    }
+    if (short_transfers && (number == SYS_read || number == SYS_write || number == SYS_pread64 ||
+                            number == SYS_pwrite64))
+        arguments[2] = shortened(arguments[2], record->calls[kind]);
+    registers[REG_RAX] = fault_raw_syscall(number, arguments[0], arguments[1], arguments[2], arguments[3],
+                                           arguments[4], arguments[5]);
+}
+
+[[noreturn]] void give_up(const char* why)
+{
+    const char prefix[] = "fault injector: ";
+    (void)!write(STDERR_FILENO, prefix, sizeof prefix - 1);
+    (void)!write(STDERR_FILENO, why, std::strlen(why));
+    (void)!write(STDERR_FILENO, "\n", 1);
+    _exit(125);
+}
+
+void read_settings()
+{
+    if (const char* path = std::getenv("RESTOCK_FAULT_RECORD")) {
+        const int fd = open(path, O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            give_up("cannot open the record file");
+        void* shared = mmap(nullptr, sizeof(FaultRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (shared == MAP_FAILED)
+            give_up("cannot map the record file");
+        record = static_cast<FaultRecord*>(shared);
+    }
+    if (const char* name = std::getenv("RESTOCK_FAULT_KIND")) {
+        for (int kind = 0; kind < FAULT_KINDS; ++kind)
+            if (std::strcmp(name, FAULT_KIND_NAMES[kind]) == 0)
+                fault_kind = kind;
+        if (fault_kind < 0)
+            give_up("unknown RESTOCK_FAULT_KIND");
+    }
+    if (const char* at = std::getenv("RESTOCK_FAULT_AT"))
+        fault_at = std::strtoull(at, nullptr, 10);
+    if (const char* number = std::getenv("RESTOCK_FAULT_ERRNO"))
+        fault_errno = std::strtol(number, nullptr, 10);
+    if (const char* flag = std::getenv("RESTOCK_FAULT_SHORT"))
+        short_transfers = std::strcmp(flag, "1") == 0;
+}
+
+void install_filter()
+{
+    const auto allowed_from = reinterpret_cast<std::uint64_t>(fault_syscall_return);
+    const std::uint32_t ip_offset = offsetof(seccomp_data, instruction_pointer);
+
+    // Layout: arch check, trampoline check, one jump per trapped call, allow, trap.
+    sock_filter program[9 + TRAPPED_COUNT];
+    std::size_t at = 0;
+    program[at++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+    program[at++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 4 + TRAPPED_COUNT + 1);
+    program[at++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ip_offset);
+    program[at++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(allowed_from), 0, 2);
+    program[at++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ip_offset + 4);
+    program[at++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(allowed_from >> 32),
+                             static_cast<std::uint8_t>(TRAPPED_COUNT + 1), 0);
+    program[at++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+    for (std::size_t i = 0; i < TRAPPED_COUNT; ++i)
+        program[at++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(TRAPPED_CALLS[i]),
+                                 static_cast<std::uint8_t>(TRAPPED_COUNT - i), 0);
+    program[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    program[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
+    const sock_fprog filter = {static_cast<unsigned short>(at), program};
+
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = on_trapped_call;
+    action.sa_flags = SA_SIGINFO;
+    if (sigaction(SIGSYS, &action, nullptr) != 0)
+        give_up("cannot catch SIGSYS");
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+        give_up("cannot install the seccomp filter");
+}
+
+__attribute__((constructor)) void start_injecting()
+{
+    read_settings();
+    install_filter();
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// What the fault injector shares with the tests: the kinds of call it counts
+// and the record of one run that it keeps in a file the test hands it.
+#ifndef RESTOCK_TESTS_FAULT_RECORD_H
+#define RESTOCK_TESTS_FAULT_RECORD_H
+
+#include <cstdint>
+
+enum FaultKind : std::uint8_t {
+    FAULT_OPEN,
+    FAULT_READ,
+    FAULT_WRITE,
+    FAULT_FSYNC,
+    FAULT_CLOSE,
+    FAULT_UNLINK,
+    FAULT_FSTAT,
+    FAULT_TRUNCATE,
+    FAULT_KINDS
+};
+
+inline const char* const FAULT_KIND_NAMES[FAULT_KINDS] = {"open",  "read",   "write", "fsync",
+                                                          "close", "unlink", "fstat", "truncate"};
+
+const std::uint64_t FAULT_LOG_SIZE = 4096;
+
+struct FaultRecord {
+    std::uint64_t calls[FAULT_KINDS];  // calls of each kind, standard streams left out
+    std::uint64_t fired;               // 1 once the chosen call has been made to fail
+    std::uint64_t fired_on_writable;   // 1 when that call was on a file open for writing
+    std::uint64_t logged;              // entries used in `log`
+    std::uint8_t log[FAULT_LOG_SIZE];  // the kinds in the order of the calls
+};
+
+// The settings, as environment variables of the tool:
+//   RESTOCK_FAULT_RECORD  path of a file of sizeof(FaultRecord) bytes to fill in
+//   RESTOCK_FAULT_KIND    name of the kind whose call is made to fail
+//   RESTOCK_FAULT_AT      which call of that kind fails, counting from 1
+//   RESTOCK_FAULT_ERRNO   the error number it fails with
+//   RESTOCK_FAULT_SHORT   when 1, reads and writes move fewer bytes than asked
+
+#endif
