@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 
 #include "harness.h"
 
@@ -219,6 +221,38 @@ TEST_P(WriteLimit, IsReportedBeforeTheNextPieceAndKeepsThePieces)
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteLimit, testing::ValuesIn(WRITE_LIMIT_CASES),
                          [](const testing::TestParamInfo<WriteLimitCase>& info) { return info.param.name; });
+
+// Writes made to fail at and around every piece edge, block edge and
+// progress edge of one set of pieces.
+TEST(WriteLimit, AtEveryEdgeKeepsThePromise)
+{
+    const std::int64_t sizes[3] = {33000, 32768, 1500};
+    const std::int64_t ends[3] = {sizes[0], sizes[0] + sizes[1], sizes[0] + sizes[1] + sizes[2]};
+    const std::int64_t edges[] = {0, 512, 1024, 32768, ends[0], ends[0] + 512, 65536, ends[1], ends[2]};
+    int tried = 0;
+    for (const std::int64_t edge : edges)
+        for (std::int64_t limit = std::max<std::int64_t>(edge - 1, 0); limit <= edge + 1; ++limit) {
+            SCOPED_TRACE("stock.dbf limited to " + std::to_string(limit) + " bytes");
+            ScratchDir dir;
+            make_pieces(dir, sizes[0], sizes[1], sizes[2]);
+            RunOptions options;
+            options.file_size_limit = limit;
+
+            const RunResult run = run_restock(dir.path(), options);
+
+            EXPECT_TRUE(outcome_is_safe(dir, run));
+            EXPECT_EQ(run.status, limit >= ends[2] ? 0 : 1);
+            int failing = 0;
+            while (failing < 2 && ends[failing] <= limit)
+                ++failing;
+            if (run.status != 0 && failing < 2) {
+                EXPECT_EQ(run.out.find(piece_line(PIECE_NAMES[failing + 1])), std::string::npos)
+                    << "the failure was not reported before the next piece:\n" << run.out;
+            }
+            ++tried;
+        }
+    std::cout << "write limits tried: " << tried << "\n";
+}
 
 TEST(WriteFailure, FullDeviceIsReportedWhenTheBufferIsWrittenOut)
 {

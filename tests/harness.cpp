@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -27,11 +28,12 @@ bool running_as_root()
 
 std::string random_bytes(std::size_t length, unsigned seed)
 {
-    std::mt19937 generator(seed);
-    std::uniform_int_distribution<int> byte(0, 255);
+    std::mt19937_64 generator(seed);
     std::string bytes(length, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(byte(generator));
+    for (std::size_t at = 0; at < length; at += sizeof(std::uint64_t)) {
+        const std::uint64_t word = generator();
+        std::memcpy(&bytes[at], &word, std::min(sizeof word, length - at));
+    }
     return bytes;
 }
 
@@ -60,10 +62,14 @@ void ScratchDir::write(const std::string& name, const std::string& bytes) const
 
 std::string ScratchDir::read(const std::string& name) const
 {
-    std::ifstream in(file(name), std::ios::binary);
+    std::ifstream in(file(name), std::ios::binary | std::ios::ate);
     if (!in)
         throw std::runtime_error("cannot read " + file(name));
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+        throw std::runtime_error("cannot read " + file(name));
+    return bytes;
 }
 
 bool ScratchDir::exists(const std::string& name) const
