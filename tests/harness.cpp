@@ -116,7 +116,8 @@ pid_t start_restock(const std::string& dir, const RunOptions& options, int out_f
 {
     // Everything the child needs is built before fork: after it, only plain
     // system calls are safe.
-    std::vector<std::string> words = {RESTOCK_EXECUTABLE};
+    std::vector<std::string> words = options.wrapper;
+    words.emplace_back(RESTOCK_EXECUTABLE);
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words)
@@ -132,11 +133,13 @@ pid_t start_restock(const std::string& dir, const RunOptions& options, int out_f
         envp.push_back(setting.data());
     envp.push_back(nullptr);
 
-    // Opened here, as the caller, so that an unprivileged child can run the
-    // tool wherever the build tree lies.
-    const int executable = open(RESTOCK_EXECUTABLE, O_RDONLY | O_CLOEXEC);
-    if (executable < 0)
-        throw std::system_error(errno, std::generic_category(), "open " RESTOCK_EXECUTABLE);
+    // The tool is opened here, as the caller, so that an unprivileged child
+    // can run it wherever the build tree lies. A wrapper is run by name: it
+    // may be a script, which cannot run from a descriptor closed on exec.
+    const std::string& program = words.front();
+    const int executable = options.wrapper.empty() ? open(program.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (options.wrapper.empty() && executable < 0)
+        throw std::system_error(errno, std::generic_category(), "open " + program);
     if (options.unprivileged && !running_as_root())
         throw std::logic_error("an unprivileged run needs root");
 
@@ -156,10 +159,14 @@ pid_t start_restock(const std::string& dir, const RunOptions& options, int out_f
         if (options.unprivileged &&
             (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_ID) != 0 || setuid(UNPRIVILEGED_ID) != 0))
             _exit(126);
-        fexecve(executable, argv.data(), envp.data());
+        if (executable >= 0)
+            fexecve(executable, argv.data(), envp.data());
+        else
+            execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
-    close(executable);
+    if (executable >= 0)
+        close(executable);
     return child;
 }
 

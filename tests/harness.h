@@ -65,6 +65,8 @@ struct RunOptions {
     std::optional<off_t> file_size_limit;
     // Extra NAME=VALUE entries for the tool's environment.
     std::vector<std::string> environment;
+    // A program (full path first) that runs the tool, such as valgrind.
+    std::vector<std::string> wrapper;
 };
 
 struct RunResult {
