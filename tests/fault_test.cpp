@@ -102,7 +102,10 @@ TEST_F(Faults, EveryFailingCallKeepsThePromise)
     ASSERT_EQ(run(clean_dir, {}, clean).status, 0);
 
     int tried = 0;
+    std::string per_kind;
     for (int kind = 0; kind < FAULT_KINDS; ++kind) {
+        per_kind += std::string(per_kind.empty() ? "" : ", ") + FAULT_KIND_NAMES[kind] + " " +
+                    std::to_string(clean.calls[kind]);
         std::vector<int> errors = {EIO};
         if (kind == FAULT_WRITE)
             errors.push_back(ENOSPC);
@@ -130,7 +133,8 @@ TEST_F(Faults, EveryFailingCallKeepsThePromise)
                 ++tried;
             }
     }
-    std::cout << "faults tried: " << tried << ", every one kept the pieces or completed the run\n";
+    std::cout << "faults tried: " << tried << ", every one kept the pieces or completed the run (calls of a clean run: "
+              << per_kind << "; writes fail with EIO and ENOSPC, the rest with EIO)\n";
     RecordProperty("faults_tried", tried);
     EXPECT_GT(tried, 30);
 }
