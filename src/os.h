@@ -24,4 +24,25 @@ bool sync_file(std::FILE* stream);
 // a file created there survives a power cut. False on a failure.
 bool sync_current_directory();
 
+// fread and fwrite of single bytes, without the stream lock where the C
+// library offers that: the tool has one thread, and in a loop of 512-byte
+// blocks the lock is a sixth of the work.
+inline std::size_t read_bytes(void* buffer, std::size_t count, std::FILE* stream)
+{
+#ifdef __GLIBC__
+    return fread_unlocked(buffer, 1, count, stream);
+#else
+    return std::fread(buffer, 1, count, stream);
+#endif
+}
+
+inline std::size_t write_bytes(const void* buffer, std::size_t count, std::FILE* stream)
+{
+#ifdef __GLIBC__
+    return fwrite_unlocked(buffer, 1, count, stream);
+#else
+    return std::fwrite(buffer, 1, count, stream);
+#endif
+}
+
 #endif

@@ -11,6 +11,10 @@
 
 const std::size_t COPY_BLOCK_SIZE = 512;
 const std::int64_t PROGRESS_INTERVAL = 32768;
+// Stream buffers far larger than the default cut the system calls per byte
+// copied; the sizes are the fastest measured that keep the tool small.
+const std::size_t PIECE_BUFFER_SIZE = 64 * 1024;
+const std::size_t TARGET_BUFFER_SIZE = 256 * 1024;
 
 const char TARGET_NAME[] = "stock.dbf";
 const char PIECE_A_NAME[] = "stocka.dbf";
@@ -30,11 +34,11 @@ void append_piece(const char* name, std::FILE* piece, std::FILE* target, std::in
 
     unsigned char block[COPY_BLOCK_SIZE];
     std::size_t n;
-    while ((n = std::fread(block, 1, COPY_BLOCK_SIZE, piece)) > 0) {
+    while ((n = read_bytes(block, COPY_BLOCK_SIZE, piece)) > 0) {
         bytes_copied += static_cast<std::int64_t>(n);
         if (bytes_copied % PROGRESS_INTERVAL == 0)
             std::printf("%" PRId64 " ", bytes_copied);
-        if (std::fwrite(block, 1, n, target) != n) {
+        if (write_bytes(block, n, target) != n) {
             std::fputs(WRITE_FAILED, stdout);
             std::exit(EXIT_FAILURE);
         }
@@ -75,6 +79,16 @@ void append_piece(const char* name, std::FILE* piece, std::FILE* target, std::in
         std::fputs(OPEN_FAILED, stdout);
         std::exit(EXIT_FAILURE);
     }
+
+    // Static, so that the tool allocates nothing of its own.
+    static char piece_a_buffer[PIECE_BUFFER_SIZE];
+    static char piece_b_buffer[PIECE_BUFFER_SIZE];
+    static char piece_c_buffer[PIECE_BUFFER_SIZE];
+    static char target_buffer[TARGET_BUFFER_SIZE];
+    std::setvbuf(piece_a, piece_a_buffer, _IOFBF, PIECE_BUFFER_SIZE);
+    std::setvbuf(piece_b, piece_b_buffer, _IOFBF, PIECE_BUFFER_SIZE);
+    std::setvbuf(piece_c, piece_c_buffer, _IOFBF, PIECE_BUFFER_SIZE);
+    std::setvbuf(target, target_buffer, _IOFBF, TARGET_BUFFER_SIZE);
 
     append_piece(PIECE_A_NAME, piece_a, target, bytes_copied);
     append_piece(PIECE_B_NAME, piece_b, target, bytes_copied);

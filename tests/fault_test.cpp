@@ -20,8 +20,9 @@ const char* const INJECTOR = nullptr;
 const char* const INJECTOR = FAULT_INJECTOR;
 #endif
 
-// Sizes that cross the progress interval and end in short blocks.
-const std::size_t SWEEP_SIZES[3] = {33100, 40000, 700};
+// Sizes that cross the progress interval and the stream buffers, and end in
+// short blocks.
+const std::size_t SWEEP_SIZES[3] = {300100, 70000, 700};
 
 class Faults : public testing::Test {
 protected:
