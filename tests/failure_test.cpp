@@ -293,19 +293,26 @@ class UndeletablePiece : public testing::TestWithParam<int> {};
 
 TEST_P(UndeletablePiece, StaysWhileTheRunSucceedsAndTheOthersGo)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root to make a piece that the tool's user cannot delete";
     const int kept = GetParam();
     ScratchDir dir;
     make_pieces(dir, 70000, 1000, 512);
-    // In a sticky folder a user may delete only the files that user owns: the
-    // tool runs unprivileged and the kept piece stays root's.
-    dir.give_to_unprivileged();
-    ASSERT_EQ(chown(dir.path().c_str(), 0, 0), 0);
-    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
-    ASSERT_EQ(chown(dir.file(PIECE_NAMES[kept]).c_str(), 0, 0), 0);
     RunOptions options;
-    options.unprivileged = true;
+    if (tool_under_test().windows) {
+        // Windows will not delete a read-only file.
+        fs::permissions(dir.file(PIECE_NAMES[kept]), fs::perms::owner_write | fs::perms::group_write |
+                                                         fs::perms::others_write,
+                        fs::perm_options::remove);
+    } else {
+        if (!running_as_root())
+            GTEST_SKIP() << "needs root to make a piece that the tool's user cannot delete";
+        // In a sticky folder a user may delete only the files that user
+        // owns: the tool runs unprivileged and the kept piece stays root's.
+        dir.give_to_unprivileged();
+        ASSERT_EQ(chown(dir.path().c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+        ASSERT_EQ(chown(dir.file(PIECE_NAMES[kept]).c_str(), 0, 0), 0);
+        options.unprivileged = true;
+    }
 
     const RunResult run = run_restock(dir.path(), options);
 

@@ -26,6 +26,61 @@ bool running_as_root()
     return geteuid() == 0;
 }
 
+namespace {
+
+ToolUnderTest& chosen_tool()
+{
+    static ToolUnderTest tool{RESTOCK_EXECUTABLE, "", {}, false};
+    return tool;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+const ToolUnderTest& tool_under_test()
+{
+    return chosen_tool();
+}
+
+bool take_tool_option(const std::string& argument)
+{
+    ToolUnderTest& tool = chosen_tool();
+    const std::string executable = "--tool=", runner = "--tool-runner=", setting = "--tool-env=";
+    if (starts_with(argument, executable)) {
+        tool.executable = argument.substr(executable.size());
+        const std::string suffix = ".exe";
+        tool.windows = tool.executable.size() > suffix.size() &&
+                       tool.executable.compare(tool.executable.size() - suffix.size(), suffix.size(), suffix) == 0;
+    } else if (starts_with(argument, runner)) {
+        tool.runner = argument.substr(runner.size());
+    } else if (starts_with(argument, setting)) {
+        tool.environment.push_back(argument.substr(setting.size()));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Turns the CR LF line ends of a Windows tool into LF; throws at a line end
+// of any other form, which such a tool must never print.
+std::string with_plain_line_ends(const std::string& printed)
+{
+    std::string plain;
+    for (std::size_t at = 0; at < printed.size(); ++at) {
+        const bool cr_lf = printed[at] == '\r' && at + 1 < printed.size() && printed[at + 1] == '\n';
+        if (printed[at] == '\n' || (printed[at] == '\r' && !cr_lf))
+            throw std::runtime_error("the Windows tool printed a line end other than CR LF:\n" + printed);
+        if (cr_lf)
+            ++at;
+        plain += printed[at];
+    }
+    return plain;
+}
+
 std::string random_bytes(std::size_t length, unsigned seed)
 {
     std::mt19937_64 generator(seed);
@@ -114,10 +169,13 @@ void ScratchDir::give_to_unprivileged() const
 
 pid_t start_restock(const std::string& dir, const RunOptions& options, int out_fd)
 {
+    const ToolUnderTest& tool = tool_under_test();
     // Everything the child needs is built before fork: after it, only plain
     // system calls are safe.
     std::vector<std::string> words = options.wrapper;
-    words.emplace_back(RESTOCK_EXECUTABLE);
+    if (!tool.runner.empty())
+        words.push_back(tool.runner);
+    words.push_back(tool.executable);
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words)
@@ -127,6 +185,7 @@ pid_t start_restock(const std::string& dir, const RunOptions& options, int out_f
     std::vector<std::string> settings;
     for (char** entry = environ; *entry != nullptr; ++entry)
         settings.emplace_back(*entry);
+    settings.insert(settings.end(), tool.environment.begin(), tool.environment.end());
     settings.insert(settings.end(), options.environment.begin(), options.environment.end());
     std::vector<char*> envp;
     for (std::string& setting : settings)
@@ -134,11 +193,13 @@ pid_t start_restock(const std::string& dir, const RunOptions& options, int out_f
     envp.push_back(nullptr);
 
     // The tool is opened here, as the caller, so that an unprivileged child
-    // can run it wherever the build tree lies. A wrapper is run by name: it
-    // may be a script, which cannot run from a descriptor closed on exec.
+    // can run it wherever the build tree lies. A wrapper or runner is run by
+    // name: it may be a script, which cannot run from a descriptor closed on
+    // exec.
     const std::string& program = words.front();
-    const int executable = options.wrapper.empty() ? open(program.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (options.wrapper.empty() && executable < 0)
+    const bool by_descriptor = options.wrapper.empty() && tool.runner.empty();
+    const int executable = by_descriptor ? open(program.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (by_descriptor && executable < 0)
         throw std::system_error(errno, std::generic_category(), "open " + program);
     if (options.unprivileged && !running_as_root())
         throw std::logic_error("an unprivileged run needs root");
@@ -206,6 +267,8 @@ RunResult run_restock(const std::string& dir, const RunOptions& options)
     }
     close(pipe_ends[0]);
     result.status = wait_restock(child);
+    if (tool_under_test().windows)
+        result.out = with_plain_line_ends(result.out);
     return result;
 }
 

@@ -24,6 +24,21 @@ const uid_t UNPRIVILEGED_ID = 65534;
 
 bool running_as_root();
 
+// The tool the tests run: the native build unless the test program's
+// command line names another (see take_tool_option). A tool whose name ends
+// in ".exe" is a Windows build: its standard output ends lines with CR LF.
+struct ToolUnderTest {
+    std::string executable;
+    std::string runner;                    // runs the tool, such as wine; empty for a native tool
+    std::vector<std::string> environment;  // NAME=VALUE entries the runner needs
+    bool windows = false;
+};
+const ToolUnderTest& tool_under_test();
+
+// Takes one of --tool=PATH, --tool-runner=PATH, --tool-env=NAME=VALUE;
+// false for anything else.
+bool take_tool_option(const std::string& argument);
+
 // Deterministic bytes of every value, CR, LF and 0x1A among them.
 std::string random_bytes(std::size_t length, unsigned seed);
 
@@ -71,6 +86,8 @@ struct RunOptions {
 
 struct RunResult {
     int status;  // the exit status, or 128 + the signal that ended the tool
+    // What the tool printed, with its line ends as "\n" whatever the tool's
+    // platform: a Windows tool's CR LF is checked and then turned into LF.
     std::string out;
 };
 
