@@ -24,8 +24,8 @@ bool same_file(std::FILE* first, std::FILE* second)
     if (!GetFileInformationByHandle(handle_of(first), &a) ||
         !GetFileInformationByHandle(handle_of(second), &b))
         return true;
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
 }
 
 bool empty_file(std::FILE* stream)

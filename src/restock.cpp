@@ -13,8 +13,8 @@ const std::size_t COPY_BLOCK_SIZE = 512;
 const std::int64_t PROGRESS_INTERVAL = 32768;
 // Stream buffers far larger than the default cut the system calls per byte
 // copied; the sizes are the fastest measured that keep the tool small.
-const std::size_t PIECE_BUFFER_SIZE = 64 * 1024;
-const std::size_t TARGET_BUFFER_SIZE = 256 * 1024;
+const std::size_t PIECE_BUFFER_SIZE = 65536;    // 64 KiB
+const std::size_t TARGET_BUFFER_SIZE = 262144;  // 256 KiB
 
 const char TARGET_NAME[] = "stock.dbf";
 const char PIECE_A_NAME[] = "stocka.dbf";

@@ -157,7 +157,9 @@ TEST_P(RefusedTarget, FailsToOpenAndChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedTarget, testing::ValuesIn(REFUSED_TARGET_CASES),
-                         [](const testing::TestParamInfo<RefusedTargetCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<RefusedTargetCase>& info) {
+                             return info.param.name;
+                         });
 
 // ---- writes that fail part way ----
 
@@ -197,11 +199,11 @@ TEST_P(WriteLimit, IsReportedBeforeTheNextPieceAndKeepsThePieces)
         before += static_cast<std::int64_t>(c.sizes[failing]);
         ++failing;
     }
-    const std::string full = expected_transcript(static_cast<std::int64_t>(c.sizes[0]),
-                                                 static_cast<std::int64_t>(c.sizes[1]),
-                                                 static_cast<std::int64_t>(c.sizes[2]));
-    const std::string up_to_failing_line = full.substr(0, full.find(piece_line(PIECE_NAMES[failing])) +
-                                                              piece_line(PIECE_NAMES[failing]).size());
+    const std::string full =
+        expected_transcript(static_cast<std::int64_t>(c.sizes[0]), static_cast<std::int64_t>(c.sizes[1]),
+                            static_cast<std::int64_t>(c.sizes[2]));
+    const std::string up_to_failing_line =
+        full.substr(0, full.find(piece_line(PIECE_NAMES[failing])) + piece_line(PIECE_NAMES[failing]).size());
     ASSERT_EQ(run.out.compare(0, up_to_failing_line.size(), up_to_failing_line), 0) << run.out;
     ASSERT_GE(run.out.size(), up_to_failing_line.size() + sizeof WRITE_FAILED - 1) << run.out;
     EXPECT_EQ(run.out.substr(run.out.size() - (sizeof WRITE_FAILED - 1)), WRITE_FAILED) << run.out;
@@ -247,7 +249,8 @@ TEST(WriteLimit, AtEveryEdgeKeepsThePromise)
                 ++failing;
             if (run.status != 0 && failing < 2) {
                 EXPECT_EQ(run.out.find(piece_line(PIECE_NAMES[failing + 1])), std::string::npos)
-                    << "the failure was not reported before the next piece:\n" << run.out;
+                    << "the failure was not reported before the next piece:\n"
+                    << run.out;
             }
             ++tried;
         }
@@ -299,8 +302,8 @@ TEST_P(UndeletablePiece, StaysWhileTheRunSucceedsAndTheOthersGo)
     RunOptions options;
     if (tool_under_test().windows) {
         // Windows will not delete a read-only file.
-        fs::permissions(dir.file(PIECE_NAMES[kept]), fs::perms::owner_write | fs::perms::group_write |
-                                                         fs::perms::others_write,
+        fs::permissions(dir.file(PIECE_NAMES[kept]),
+                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                         fs::perm_options::remove);
     } else {
         if (!running_as_root())

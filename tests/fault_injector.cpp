@@ -95,10 +95,10 @@ int kind_of(long number)
     }
 }
 
-const long TRAPPED_CALLS[] = {SYS_open,   SYS_openat,    SYS_creat,      SYS_openat2, SYS_read,
-                              SYS_pread64, SYS_readv,    SYS_write,      SYS_pwrite64, SYS_writev,
-                              SYS_fsync,  SYS_fdatasync, SYS_close,      SYS_unlink,  SYS_unlinkat,
-                              SYS_fstat,  SYS_newfstatat, SYS_statx,     SYS_ftruncate};
+const long TRAPPED_CALLS[] = {SYS_open,    SYS_openat,     SYS_creat, SYS_openat2,  SYS_read,
+                              SYS_pread64, SYS_readv,      SYS_write, SYS_pwrite64, SYS_writev,
+                              SYS_fsync,   SYS_fdatasync,  SYS_close, SYS_unlink,   SYS_unlinkat,
+                              SYS_fstat,   SYS_newfstatat, SYS_statx, SYS_ftruncate};
 const std::size_t TRAPPED_COUNT = sizeof TRAPPED_CALLS / sizeof TRAPPED_CALLS[0];
 
 // Reads and writes on standard input, output and error carry the transcript,
@@ -142,8 +142,8 @@ void on_trapped_call(int, siginfo_t* info, void* context)
             return;
         }
     }
-    if (short_transfers && (number == SYS_read || number == SYS_write || number == SYS_pread64 ||
-                            number == SYS_pwrite64))
+    if (short_transfers &&
+        (number == SYS_read || number == SYS_write || number == SYS_pread64 || number == SYS_pwrite64))
         arguments[2] = shortened(arguments[2], record->calls[kind]);
     registers[REG_RAX] = fault_raw_syscall(number, arguments[0], arguments[1], arguments[2], arguments[3],
                                            arguments[4], arguments[5]);
@@ -214,7 +214,8 @@ void install_filter()
     action.sa_flags = SA_SIGINFO;
     if (sigaction(SIGSYS, &action, nullptr) != 0)
         give_up("cannot catch SIGSYS");
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
         give_up("cannot install the seccomp filter");
 }
 

@@ -112,15 +112,15 @@ TEST_F(Faults, EveryFailingCallKeepsThePromise)
             errors.push_back(ENOSPC);
         for (std::uint64_t at = 1; at <= clean.calls[kind]; ++at)
             for (int error : errors) {
-                SCOPED_TRACE(std::string(FAULT_KIND_NAMES[kind]) + " call " + std::to_string(at) + " fails with " +
-                             std::strerror(error));
+                SCOPED_TRACE(std::string(FAULT_KIND_NAMES[kind]) + " call " + std::to_string(at) +
+                             " fails with " + std::strerror(error));
                 ScratchDir dir;
                 FaultRecord record;
-                const RunResult result =
-                    run(dir,
-                        {std::string("RESTOCK_FAULT_KIND=") + FAULT_KIND_NAMES[kind],
-                         "RESTOCK_FAULT_AT=" + std::to_string(at), "RESTOCK_FAULT_ERRNO=" + std::to_string(error)},
-                        record);
+                const RunResult result = run(dir,
+                                             {std::string("RESTOCK_FAULT_KIND=") + FAULT_KIND_NAMES[kind],
+                                              "RESTOCK_FAULT_AT=" + std::to_string(at),
+                                              "RESTOCK_FAULT_ERRNO=" + std::to_string(error)},
+                                             record);
                 // The run is the clean one up to the failing call, so that
                 // call is always reached.
                 EXPECT_EQ(record.fired, 1u);
@@ -134,8 +134,9 @@ TEST_F(Faults, EveryFailingCallKeepsThePromise)
                 ++tried;
             }
     }
-    std::cout << "faults tried: " << tried << ", every one kept the pieces or completed the run (calls of a clean run: "
-              << per_kind << "; writes fail with EIO and ENOSPC, the rest with EIO)\n";
+    std::cout << "faults tried: " << tried
+              << ", every one kept the pieces or completed the run (calls of a clean run: " << per_kind
+              << "; writes fail with EIO and ENOSPC, the rest with EIO)\n";
     RecordProperty("faults_tried", tried);
     EXPECT_GT(tried, 30);
 }

@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
-#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -53,8 +53,9 @@ bool take_tool_option(const std::string& argument)
     if (starts_with(argument, executable)) {
         tool.executable = argument.substr(executable.size());
         const std::string suffix = ".exe";
-        tool.windows = tool.executable.size() > suffix.size() &&
-                       tool.executable.compare(tool.executable.size() - suffix.size(), suffix.size(), suffix) == 0;
+        tool.windows =
+            tool.executable.size() > suffix.size() &&
+            tool.executable.compare(tool.executable.size() - suffix.size(), suffix.size(), suffix) == 0;
     } else if (starts_with(argument, runner)) {
         tool.runner = argument.substr(runner.size());
     } else if (starts_with(argument, setting)) {

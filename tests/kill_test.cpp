@@ -41,7 +41,8 @@ TEST_P(Killed, PiecesSurviveAndTheNextRunRebuildsTheFile)
         dir.write_pieces(pieces[0], pieces[1], pieces[2]);
         const auto started = std::chrono::steady_clock::now();
         const RunResult clean = run_restock(dir.path());
-        run_time = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        run_time =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
         ASSERT_TRUE(outcome_is_safe(dir, clean));
     }
 
@@ -77,7 +78,8 @@ TEST_P(Killed, PiecesSurviveAndTheNextRunRebuildsTheFile)
         EXPECT_TRUE(outcome_is_safe(dir, rerun));
     }
     close(null_out);
-    std::cout << during_run << " of " << GetParam().rounds << " signals landed before the pieces were deleted\n";
+    std::cout << during_run << " of " << GetParam().rounds
+              << " signals landed before the pieces were deleted\n";
     EXPECT_GT(during_run, 0) << "no signal landed during a run, so the rounds tested nothing";
 }
 

@@ -30,8 +30,7 @@ struct TranscriptCase {
 
 const TranscriptCase TRANSCRIPT_CASES[] = {
     {"three_empty_pieces", {0, 0, 0}, {"", "", ""}},
-    {"three_pieces_of_64k", {65536, 65536, 65536},
-     {"32768 65536 ", "98304 131072 ", "163840 196608 "}},
+    {"three_pieces_of_64k", {65536, 65536, 65536}, {"32768 65536 ", "98304 131072 ", "163840 196608 "}},
     {"short_first_piece_shifts_all_later_totals", {100, 65536, 65536}, {"", "", ""}},
     {"total_lands_on_interval_with_full_block", {32768, 0, 0}, {"32768 ", "", ""}},
     {"total_lands_on_interval_with_short_block", {32000, 768, 0}, {"", "32768 ", ""}},
@@ -46,7 +45,8 @@ TEST_P(Transcript, MatchesTheModelAndTheFileIsThePiecesJoined)
     const TranscriptCase& c = GetParam();
     const std::string by_hand = piece_line("stocka.dbf") + c.numbers[0] + piece_line("stockb.dbf") +
                                 c.numbers[1] + piece_line("stockc.dbf") + c.numbers[2] + SUCCEEDED;
-    ASSERT_EQ(expected_transcript(static_cast<std::int64_t>(c.sizes[0]), static_cast<std::int64_t>(c.sizes[1]),
+    ASSERT_EQ(expected_transcript(static_cast<std::int64_t>(c.sizes[0]),
+                                  static_cast<std::int64_t>(c.sizes[1]),
                                   static_cast<std::int64_t>(c.sizes[2])),
               by_hand)
         << "the transcript model disagrees with the case written out by hand";
@@ -83,7 +83,10 @@ TEST(Transcript, RandomPieceSizesMatchTheModel)
 TEST(Copy, LineEndsAndEndOfFileBytesPassUnchanged)
 {
     ScratchDir dir;
-    dir.write_pieces(std::string("\x1a" "ab\r\n", 5), std::string("\r\r\n\n\x1a\x1a\0\r", 8),
+    dir.write_pieces(std::string("\x1a"
+                                 "ab\r\n",
+                                 5),
+                     std::string("\r\r\n\n\x1a\x1a\0\r", 8),
                      std::string("\n\x1a", 2) + random_bytes(1000, 4));
     expect_complete_run(dir, run_restock(dir.path()));
 }
