@@ -1,6 +1,7 @@
 // Complete runs: the transcript, the rebuilt file and the deleted pieces.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 
 #include "harness.h"
@@ -107,6 +108,26 @@ TEST(Copy, CommandLineArgumentsAreIgnored)
     options.arguments = {"stocka.dbf", "--help", "-x", "other.dbf", ""};
     expect_complete_run(dir, run_restock(dir.path(), options));
     EXPECT_FALSE(dir.exists("other.dbf"));
+}
+
+TEST(Transcript, TotalsPast2GiBStayPositive)
+{
+    // Sparse pieces read fast, and /dev/null takes the 2 GiB without a disk.
+    ScratchDir dir;
+    const std::int64_t size_a = std::int64_t{1} << 31;
+    for (const char* name : PIECE_NAMES)
+        dir.write(name, "");
+    std::filesystem::resize_file(dir.file("stocka.dbf"), static_cast<std::uintmax_t>(size_a));
+    dir.write("stockb.dbf", random_bytes(40000, 12));
+    std::filesystem::create_symlink("/dev/null", dir.file(TARGET));
+
+    const RunResult run = run_restock(dir.path());
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, expected_transcript(size_a, 40000, 0));
+    EXPECT_NE(run.out.find(" 2147450880 2147483648 \nswitching to stockb.dbf\n2147516416 \nswitching"),
+              std::string::npos);
+    EXPECT_TRUE(dir.pieces_gone());
 }
 
 }  // namespace
