@@ -39,31 +39,10 @@ bool starts_with(const std::string& text, const std::string& prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-}  // namespace
-
-const ToolUnderTest& tool_under_test()
+bool ends_with(const std::string& text, const std::string& suffix)
 {
-    return chosen_tool();
-}
-
-bool take_tool_option(const std::string& argument)
-{
-    ToolUnderTest& tool = chosen_tool();
-    const std::string executable = "--tool=", runner = "--tool-runner=", setting = "--tool-env=";
-    if (starts_with(argument, executable)) {
-        tool.executable = argument.substr(executable.size());
-        const std::string suffix = ".exe";
-        tool.windows =
-            tool.executable.size() > suffix.size() &&
-            tool.executable.compare(tool.executable.size() - suffix.size(), suffix.size(), suffix) == 0;
-    } else if (starts_with(argument, runner)) {
-        tool.runner = argument.substr(runner.size());
-    } else if (starts_with(argument, setting)) {
-        tool.environment.push_back(argument.substr(setting.size()));
-    } else {
-        return false;
-    }
-    return true;
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Turns the CR LF line ends of a Windows tool into LF; throws at a line end
@@ -80,6 +59,30 @@ std::string with_plain_line_ends(const std::string& printed)
         plain += printed[at];
     }
     return plain;
+}
+
+}  // namespace
+
+const ToolUnderTest& tool_under_test()
+{
+    return chosen_tool();
+}
+
+bool take_tool_option(const std::string& argument)
+{
+    ToolUnderTest& tool = chosen_tool();
+    const std::string executable = "--tool=", runner = "--tool-runner=", setting = "--tool-env=";
+    if (starts_with(argument, executable)) {
+        tool.executable = argument.substr(executable.size());
+        tool.windows = ends_with(tool.executable, ".exe");
+    } else if (starts_with(argument, runner)) {
+        tool.runner = argument.substr(runner.size());
+    } else if (starts_with(argument, setting)) {
+        tool.environment.push_back(argument.substr(setting.size()));
+    } else {
+        return false;
+    }
+    return true;
 }
 
 std::string random_bytes(std::size_t length, unsigned seed)
@@ -333,8 +336,7 @@ testing::AssertionResult outcome_is_safe(const ScratchDir& dir, const RunResult&
     const std::string before_success = success.substr(0, success.size() - (sizeof SUCCEEDED - 1));
     bool one_message_last = false;
     for (const std::string& message : messages) {
-        if (run.out.size() < message.size() ||
-            run.out.compare(run.out.size() - message.size(), message.size(), message) != 0)
+        if (!ends_with(run.out, message))
             continue;
         const std::string printed_before = run.out.substr(0, run.out.size() - message.size());
         one_message_last = before_success.compare(0, printed_before.size(), printed_before) == 0;
