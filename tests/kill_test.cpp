@@ -47,7 +47,9 @@ TEST_P(Killed, PiecesSurviveAndTheNextRunRebuildsTheFile)
     }
 
     std::mt19937 generator(static_cast<unsigned>(GetParam().signal) * 7919u);
-    std::uniform_int_distribution<long> delay(0, run_time.count());
+    // Within the first half of a clean run's time, so that the signals land
+    // during the copy even when later runs are quicker than the first.
+    std::uniform_int_distribution<long> delay(0, run_time.count() / 2);
     int during_run = 0;
     for (int round = 0; round < GetParam().rounds; ++round) {
         const long wait = delay(generator);
