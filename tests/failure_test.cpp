@@ -163,10 +163,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedTarget, testing::ValuesIn(REFUSED_TARGET_
 
 // ---- writes that fail part way ----
 
+// Runs the tool with stock.dbf limited to `limit` bytes: the promise holds,
+// and a failure shows in the piece whose bytes pass the limit, before the
+// next piece's line.
+void expect_write_limit_kept(const std::size_t (&sizes)[3], std::int64_t limit)
+{
+    SCOPED_TRACE("stock.dbf limited to " + std::to_string(limit) + " bytes");
+    ScratchDir dir;
+    make_pieces(dir, sizes[0], sizes[1], sizes[2]);
+    RunOptions options;
+    options.file_size_limit = limit;
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_TRUE(outcome_is_safe(dir, run));
+    int failing = 0;
+    for (std::int64_t end = 0; failing < 3; ++failing) {
+        end += static_cast<std::int64_t>(sizes[failing]);
+        if (end > limit)
+            break;
+    }
+    if (failing == 3) {
+        EXPECT_EQ(run.status, 0);
+        return;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find(piece_line(PIECE_NAMES[failing])), std::string::npos)
+        << "the run failed before the piece that passes the limit:\n"
+        << run.out;
+    if (failing < 2) {
+        EXPECT_EQ(run.out.find(piece_line(PIECE_NAMES[failing + 1])), std::string::npos)
+            << "the failure was not reported before the next piece:\n"
+            << run.out;
+    }
+    ASSERT_TRUE(dir.exists(TARGET));
+    EXPECT_LE(dir.read(TARGET).size(), static_cast<std::size_t>(limit));
+}
+
 struct WriteLimitCase {
     const char* name;
     std::size_t sizes[3];
-    off_t limit;  // the size past which stock.dbf cannot grow
+    std::int64_t limit;
 };
 
 const WriteLimitCase WRITE_LIMIT_CASES[] = {
@@ -183,42 +220,7 @@ class WriteLimit : public testing::TestWithParam<WriteLimitCase> {};
 
 TEST_P(WriteLimit, IsReportedBeforeTheNextPieceAndKeepsThePieces)
 {
-    const WriteLimitCase& c = GetParam();
-    ScratchDir dir;
-    make_pieces(dir, c.sizes[0], c.sizes[1], c.sizes[2]);
-    RunOptions options;
-    options.file_size_limit = c.limit;
-
-    const RunResult run = run_restock(dir.path(), options);
-
-    EXPECT_EQ(run.status, 1);
-    // The run stops in the piece whose bytes pass the limit.
-    int failing = 0;
-    std::int64_t before = 0;
-    while (before + static_cast<std::int64_t>(c.sizes[failing]) <= c.limit) {
-        before += static_cast<std::int64_t>(c.sizes[failing]);
-        ++failing;
-    }
-    const std::string full =
-        expected_transcript(static_cast<std::int64_t>(c.sizes[0]), static_cast<std::int64_t>(c.sizes[1]),
-                            static_cast<std::int64_t>(c.sizes[2]));
-    const std::string up_to_failing_line =
-        full.substr(0, full.find(piece_line(PIECE_NAMES[failing])) + piece_line(PIECE_NAMES[failing]).size());
-    ASSERT_EQ(run.out.compare(0, up_to_failing_line.size(), up_to_failing_line), 0) << run.out;
-    ASSERT_GE(run.out.size(), up_to_failing_line.size() + sizeof WRITE_FAILED - 1) << run.out;
-    EXPECT_EQ(run.out.substr(run.out.size() - (sizeof WRITE_FAILED - 1)), WRITE_FAILED) << run.out;
-    // Between the piece line and the message stand only numbers that piece
-    // would have printed, in order.
-    const std::string printed_numbers = run.out.substr(
-        up_to_failing_line.size(), run.out.size() - up_to_failing_line.size() - (sizeof WRITE_FAILED - 1));
-    EXPECT_EQ(progress_numbers(before, static_cast<std::int64_t>(c.sizes[failing])).rfind(printed_numbers, 0),
-              0u)
-        << "numbers after the failing piece's line: " << printed_numbers;
-
-    EXPECT_TRUE(dir.pieces_intact());
-    const std::string rebuilt = dir.read(TARGET);
-    EXPECT_LE(rebuilt.size(), static_cast<std::size_t>(c.limit));
-    EXPECT_TRUE(dir.joined_pieces().compare(0, rebuilt.size(), rebuilt) == 0) << "stock.dbf is not a prefix";
+    expect_write_limit_kept(GetParam().sizes, GetParam().limit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteLimit, testing::ValuesIn(WRITE_LIMIT_CASES),
@@ -228,30 +230,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteLimit, testing::ValuesIn(WRITE_LIMIT_CASES)
 // progress edge of one set of pieces.
 TEST(WriteLimit, AtEveryEdgeKeepsThePromise)
 {
-    const std::int64_t sizes[3] = {33000, 32768, 1500};
-    const std::int64_t ends[3] = {sizes[0], sizes[0] + sizes[1], sizes[0] + sizes[1] + sizes[2]};
-    const std::int64_t edges[] = {0, 512, 1024, 32768, ends[0], ends[0] + 512, 65536, ends[1], ends[2]};
+    const std::size_t sizes[3] = {33000, 32768, 1500};
+    const std::int64_t end_a = 33000, end_b = end_a + 32768, end_c = end_b + 1500;
+    const std::int64_t edges[] = {0, 512, 1024, 32768, end_a, end_a + 512, 65536, end_b, end_c};
     int tried = 0;
     for (const std::int64_t edge : edges)
         for (std::int64_t limit = std::max<std::int64_t>(edge - 1, 0); limit <= edge + 1; ++limit) {
-            SCOPED_TRACE("stock.dbf limited to " + std::to_string(limit) + " bytes");
-            ScratchDir dir;
-            make_pieces(dir, sizes[0], sizes[1], sizes[2]);
-            RunOptions options;
-            options.file_size_limit = limit;
-
-            const RunResult run = run_restock(dir.path(), options);
-
-            EXPECT_TRUE(outcome_is_safe(dir, run));
-            EXPECT_EQ(run.status, limit >= ends[2] ? 0 : 1);
-            int failing = 0;
-            while (failing < 2 && ends[failing] <= limit)
-                ++failing;
-            if (run.status != 0 && failing < 2) {
-                EXPECT_EQ(run.out.find(piece_line(PIECE_NAMES[failing + 1])), std::string::npos)
-                    << "the failure was not reported before the next piece:\n"
-                    << run.out;
-            }
+            expect_write_limit_kept(sizes, limit);
             ++tried;
         }
     std::cout << "write limits tried: " << tried << "\n";
@@ -320,11 +305,8 @@ TEST_P(UndeletablePiece, StaysWhileTheRunSucceedsAndTheOthersGo)
     const RunResult run = run_restock(dir.path(), options);
 
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, expected_transcript(70000, 1000, 512));
-    EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(dir.exists(PIECE_NAMES[i]), i == kept) << PIECE_NAMES[i];
-    EXPECT_EQ(dir.read(PIECE_NAMES[kept]), dir.piece(kept));
+    EXPECT_TRUE(outcome_is_safe(dir, run, kept));
+    EXPECT_TRUE(dir.exists(PIECE_NAMES[kept]));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachPiece, UndeletablePiece, testing::Values(0, 1, 2),

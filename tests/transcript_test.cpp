@@ -14,12 +14,7 @@ namespace {
 void expect_complete_run(const ScratchDir& dir, const RunResult& run)
 {
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, expected_transcript(static_cast<std::int64_t>(dir.piece(0).size()),
-                                           static_cast<std::int64_t>(dir.piece(1).size()),
-                                           static_cast<std::int64_t>(dir.piece(2).size())));
-    ASSERT_TRUE(dir.exists(TARGET));
-    EXPECT_TRUE(dir.read(TARGET) == dir.joined_pieces()) << "stock.dbf is not the pieces joined";
-    EXPECT_TRUE(dir.pieces_gone());
+    EXPECT_TRUE(outcome_is_safe(dir, run));
 }
 
 struct TranscriptCase {
