@@ -31,21 +31,19 @@ MIB = 1 << 20
 CAT_LINE = "cat stocka.dbf stockb.dbf stockc.dbf > stock.dbf && {sync}rm stocka.dbf stockb.dbf stockc.dbf"
 
 
-def make_masters(folder, size):
-    """Writes the three pieces once, as masters to link from."""
+def make_masters(folder, size, sparse=False):
+    """Writes the three pieces, as masters to link from: random bytes, or
+    holes where only the memory taken is measured."""
     for name in PIECES:
         with open(os.path.join(folder, "master-" + name), "wb") as out:
+            if sparse:
+                out.truncate(size)
+                continue
             left = size
             while left > 0:
                 chunk = min(left, 4 * MIB)
                 out.write(os.urandom(chunk))
                 left -= chunk
-
-
-def make_sparse_masters(folder, size):
-    for name in PIECES:
-        with open(os.path.join(folder, "master-" + name), "wb") as out:
-            out.truncate(size)
 
 
 def lay_out_pieces(folder):
@@ -84,7 +82,7 @@ def peak_rss(restock, folder):
     return kib
 
 
-def check_result(folder, size):
+def check_result(folder):
     """The rebuilt file must be the masters joined, and the pieces gone."""
     expected = b"".join(open(os.path.join(folder, "master-" + name), "rb").read() for name in PIECES)
     with open(os.path.join(folder, "stock.dbf"), "rb") as rebuilt:
@@ -108,7 +106,7 @@ def compare(restock, folder, size, runs, sync):
             lay_out_pieces(folder)
             samples[side].append(timed(sides[side], folder))
             if run == 0:
-                check_result(folder, size)
+                check_result(folder)
     medians = {side: [statistics.median(values) for values in zip(*taken)] for side, taken in samples.items()}
     lay_out_pieces(folder)
     medians["restock"].append(peak_rss(restock, folder))
@@ -116,17 +114,13 @@ def compare(restock, folder, size, runs, sync):
 
 
 def peak_memory(restock, folder, total):
-    for name in os.listdir(folder):
-        os.unlink(os.path.join(folder, name))
-    make_sparse_masters(folder, total // 3)
+    make_masters(folder, total // 3, sparse=True)
     lay_out_pieces(folder)
     return peak_rss(restock, folder)
 
 
 def instructions_per_byte(restock, folder, total):
     """User-space instructions per byte copied, counted by callgrind."""
-    for name in os.listdir(folder):
-        os.unlink(os.path.join(folder, name))
     make_masters(folder, total // 3)
     lay_out_pieces(folder)
     counts = os.path.join(folder, "callgrind.out")
