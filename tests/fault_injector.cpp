@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -59,6 +60,9 @@ int fault_kind = -1;
 std::uint64_t fault_at = 0;
 long fault_errno = EIO;
 bool short_transfers = false;
+bool no_kernel_copy = false;
+int pause_kind = -1;
+std::uint64_t pause_at = 0;
 
 int kind_of(long number)
 {
@@ -90,25 +94,35 @@ int kind_of(long number)
         return FAULT_FSTAT;
     case SYS_ftruncate:
         return FAULT_TRUNCATE;
+    case SYS_copy_file_range:
+    case SYS_sendfile:
+    case SYS_splice:
+        return FAULT_COPY;
+    case SYS_flock:
+        return FAULT_LOCK;
     default:
         return -1;
     }
 }
 
-const long TRAPPED_CALLS[] = {SYS_open,    SYS_openat,     SYS_creat, SYS_openat2,  SYS_read,
-                              SYS_pread64, SYS_readv,      SYS_write, SYS_pwrite64, SYS_writev,
-                              SYS_fsync,   SYS_fdatasync,  SYS_close, SYS_unlink,   SYS_unlinkat,
-                              SYS_fstat,   SYS_newfstatat, SYS_statx, SYS_ftruncate};
+const long TRAPPED_CALLS[] = {SYS_open,     SYS_openat,     SYS_creat, SYS_openat2,   SYS_read,
+                              SYS_pread64,  SYS_readv,      SYS_write, SYS_pwrite64,  SYS_writev,
+                              SYS_fsync,    SYS_fdatasync,  SYS_close, SYS_unlink,    SYS_unlinkat,
+                              SYS_fstat,    SYS_newfstatat, SYS_statx, SYS_ftruncate, SYS_copy_file_range,
+                              SYS_sendfile, SYS_splice,     SYS_flock};
 const std::size_t TRAPPED_COUNT = sizeof TRAPPED_CALLS / sizeof TRAPPED_CALLS[0];
 
-// Reads and writes on standard input, output and error carry the transcript,
-// not the files: they are neither counted nor failed.
+// Calls on standard input, output and error concern the transcript, not the
+// files: they are neither counted nor failed. (A stat by name passes
+// AT_FDCWD, which is negative.)
 bool on_standard_stream(int kind, long descriptor)
 {
-    return (kind == FAULT_READ || kind == FAULT_WRITE || kind == FAULT_CLOSE) && descriptor >= 0 &&
-           descriptor <= 2;
+    return (kind == FAULT_READ || kind == FAULT_WRITE || kind == FAULT_CLOSE || kind == FAULT_FSTAT) &&
+           descriptor >= 0 && descriptor <= 2;
 }
 
+// A failed kernel copy is not counted here, though it writes: the tool
+// redoes it through a read and a write, which then say what failed.
 bool open_for_writing(int kind, long descriptor)
 {
     if (kind != FAULT_WRITE && kind != FAULT_FSYNC && kind != FAULT_CLOSE && kind != FAULT_TRUNCATE)
@@ -117,11 +131,39 @@ bool open_for_writing(int kind, long descriptor)
     return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
-// A count below `asked` that varies from call to call.
+// Where each call that moves bytes takes the count asked for.
+int count_argument(long number)
+{
+    switch (number) {
+    case SYS_read:
+    case SYS_write:
+    case SYS_pread64:
+    case SYS_pwrite64:
+        return 2;
+    case SYS_sendfile:
+        return 3;
+    case SYS_copy_file_range:
+    case SYS_splice:
+        return 4;
+    default:
+        return -1;
+    }
+}
+
+void wait_for_resume()
+{
+    record->paused = 1;
+    const timespec moment = {0, 1000000};
+    while (__atomic_load_n(&record->resume, __ATOMIC_SEQ_CST) == 0)
+        fault_raw_syscall(SYS_nanosleep, reinterpret_cast<long>(&moment), 0, 0, 0, 0, 0);
+    record->paused = 0;
+}
+
+// A count below `asked`, and at most 64 KiB, that varies from call to call.
 long shortened(long asked, std::uint64_t call)
 {
-    return asked > 1 ? 1 + static_cast<long>((call * 2654435761u) % static_cast<std::uint64_t>(asked - 1))
-                     : asked;
+    const long most = asked - 1 < 65536 ? asked - 1 : 65536;
+    return asked > 1 ? 1 + static_cast<long>((call * 2654435761u) % static_cast<std::uint64_t>(most)) : asked;
 }
 
 void on_trapped_call(int, siginfo_t* info, void* context)
@@ -135,16 +177,22 @@ void on_trapped_call(int, siginfo_t* info, void* context)
         const std::uint64_t call = ++record->calls[kind];
         if (record->logged < FAULT_LOG_SIZE)
             record->log[record->logged++] = static_cast<std::uint8_t>(kind);
+        if (kind == pause_kind && call == pause_at)
+            wait_for_resume();
         if (kind == fault_kind && call == fault_at) {
             record->fired = 1;
             record->fired_on_writable = open_for_writing(kind, arguments[0]);
             registers[REG_RAX] = -fault_errno;
             return;
         }
+        if (kind == FAULT_COPY && no_kernel_copy) {
+            registers[REG_RAX] = -ENOSYS;
+            return;
+        }
     }
-    if (short_transfers &&
-        (number == SYS_read || number == SYS_write || number == SYS_pread64 || number == SYS_pwrite64))
-        arguments[2] = shortened(arguments[2], record->calls[kind]);
+    const int count_at = count_argument(number);
+    if (short_transfers && count_at >= 0)
+        arguments[count_at] = shortened(arguments[count_at], record->calls[kind]);
     registers[REG_RAX] = fault_raw_syscall(number, arguments[0], arguments[1], arguments[2], arguments[3],
                                            arguments[4], arguments[5]);
 }
@@ -156,6 +204,17 @@ void on_trapped_call(int, siginfo_t* info, void* context)
     (void)!write(STDERR_FILENO, why, std::strlen(why));
     (void)!write(STDERR_FILENO, "\n", 1);
     _exit(125);
+}
+
+// The kind of the name set in the environment, or -1 where none is set.
+int kind_named(const char* name)
+{
+    if (name == nullptr)
+        return -1;
+    for (int kind = 0; kind < FAULT_KINDS; ++kind)
+        if (std::strcmp(name, FAULT_KIND_NAMES[kind]) == 0)
+            return kind;
+    give_up("unknown kind of call in the settings");
 }
 
 void read_settings()
@@ -170,19 +229,18 @@ void read_settings()
             give_up("cannot map the record file");
         record = static_cast<FaultRecord*>(shared);
     }
-    if (const char* name = std::getenv("RESTOCK_FAULT_KIND")) {
-        for (int kind = 0; kind < FAULT_KINDS; ++kind)
-            if (std::strcmp(name, FAULT_KIND_NAMES[kind]) == 0)
-                fault_kind = kind;
-        if (fault_kind < 0)
-            give_up("unknown RESTOCK_FAULT_KIND");
-    }
+    fault_kind = kind_named(std::getenv("RESTOCK_FAULT_KIND"));
     if (const char* at = std::getenv("RESTOCK_FAULT_AT"))
         fault_at = std::strtoull(at, nullptr, 10);
     if (const char* number = std::getenv("RESTOCK_FAULT_ERRNO"))
         fault_errno = std::strtol(number, nullptr, 10);
     if (const char* flag = std::getenv("RESTOCK_FAULT_SHORT"))
         short_transfers = std::strcmp(flag, "1") == 0;
+    if (const char* flag = std::getenv("RESTOCK_FAULT_NO_KERNEL_COPY"))
+        no_kernel_copy = std::strcmp(flag, "1") == 0;
+    pause_kind = kind_named(std::getenv("RESTOCK_FAULT_PAUSE_KIND"));
+    if (const char* at = std::getenv("RESTOCK_FAULT_PAUSE_AT"))
+        pause_at = std::strtoull(at, nullptr, 10);
 }
 
 void install_filter()

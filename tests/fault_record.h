@@ -14,11 +14,13 @@ enum FaultKind : std::uint8_t {
     FAULT_UNLINK,
     FAULT_FSTAT,
     FAULT_TRUNCATE,
+    FAULT_COPY,  // copies inside the kernel: copy_file_range, sendfile, splice
+    FAULT_LOCK,
     FAULT_KINDS
 };
 
-inline const char* const FAULT_KIND_NAMES[FAULT_KINDS] = {"open",  "read",   "write", "fsync",
-                                                          "close", "unlink", "fstat", "truncate"};
+inline const char* const FAULT_KIND_NAMES[FAULT_KINDS] = {"open",   "read",  "write",    "fsync", "close",
+                                                          "unlink", "fstat", "truncate", "copy",  "lock"};
 
 const std::uint64_t FAULT_LOG_SIZE = 4096;
 
@@ -26,6 +28,8 @@ struct FaultRecord {
     std::uint64_t calls[FAULT_KINDS];  // calls of each kind, standard streams left out
     std::uint64_t fired;               // 1 once the chosen call has been made to fail
     std::uint64_t fired_on_writable;   // 1 when that call was on a file open for writing
+    std::uint64_t paused;              // 1 while the tool waits at the chosen pause
+    std::uint64_t resume;              // set to 1 by the test to let it go on
     std::uint64_t logged;              // entries used in `log`
     std::uint8_t log[FAULT_LOG_SIZE];  // the kinds in the order of the calls
 };
@@ -35,6 +39,11 @@ struct FaultRecord {
 //   RESTOCK_FAULT_KIND    name of the kind whose call is made to fail
 //   RESTOCK_FAULT_AT      which call of that kind fails, counting from 1
 //   RESTOCK_FAULT_ERRNO   the error number it fails with
-//   RESTOCK_FAULT_SHORT   when 1, reads and writes move fewer bytes than asked
+//   RESTOCK_FAULT_SHORT   when 1, reads, writes and kernel copies move fewer
+//                         bytes than asked
+//   RESTOCK_FAULT_NO_KERNEL_COPY  when 1, every kernel copy fails with ENOSYS,
+//                         as on a kernel without it
+//   RESTOCK_FAULT_PAUSE_KIND, RESTOCK_FAULT_PAUSE_AT  the tool stops before
+//                         that call, sets `paused`, and waits for `resume`
 
 #endif

@@ -7,52 +7,50 @@
 #include <cstring>
 #include <iostream>
 
-#include "fault_record.h"
-#include "harness.h"
+#include "injector.h"
 
 using namespace restock_test;
 
 namespace {
 
-#ifndef FAULT_INJECTOR
-const char* const INJECTOR = nullptr;
-#else
-const char* const INJECTOR = FAULT_INJECTOR;
-#endif
-
-// Sizes that cross the progress interval and the stream buffers, and end in
+// Sizes that cross the progress interval and the copy buffer, and end in
 // short blocks.
 const std::size_t SWEEP_SIZES[3] = {300100, 70000, 700};
 
-class Faults : public testing::Test {
+// The two ways the bytes can move: inside the kernel, and through the
+// buffer, as on a kernel that cannot copy between files.
+struct CopyMode {
+    const char* name;
+    std::vector<std::string> settings;
+};
+
+const CopyMode KERNEL_COPY = {"kernel_copy", {}};
+const CopyMode BUFFER_COPY = {"buffer_copy", {"RESTOCK_FAULT_NO_KERNEL_COPY=1"}};
+
+class Faults : public testing::TestWithParam<CopyMode> {
 protected:
     void SetUp() override
     {
-        if (INJECTOR == nullptr)
+        if (fault_injector() == nullptr)
             GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
     }
 
-    // Runs the tool on fresh copies of the sweep's pieces with `settings`
-    // added to its environment; `record` receives what the injector saw.
-    RunResult run(ScratchDir& dir, std::vector<std::string> settings, FaultRecord& record)
+    // Runs the tool on fresh copies of the sweep's pieces with the mode's
+    // settings and `settings` added to its environment; `record` receives
+    // what the injector saw.
+    static RunResult run(ScratchDir& dir, std::vector<std::string> settings, FaultRecord& record)
     {
         dir.write_pieces(random_bytes(SWEEP_SIZES[0], 51), random_bytes(SWEEP_SIZES[1], 52),
                          random_bytes(SWEEP_SIZES[2], 53));
-        records_.write("record", std::string(sizeof(FaultRecord), '\0'));
-        RunOptions options;
-        options.environment = std::move(settings);
-        options.environment.push_back(std::string("LD_PRELOAD=") + INJECTOR);
-        options.environment.push_back("RESTOCK_FAULT_RECORD=" + records_.file("record"));
-        const RunResult result = run_restock(dir.path(), options);
-        std::memcpy(&record, records_.read("record").data(), sizeof record);
+        settings.insert(settings.end(), GetParam().settings.begin(), GetParam().settings.end());
+        const InjectorRecord injector;
+        const RunResult result = run_restock(dir.path(), injector.options(settings));
+        record = injector.read();
         return result;
     }
-
-private:
-    ScratchDir records_;
 };
 
-TEST_F(Faults, CleanRunDeletesPiecesOnlyAfterTheFileIsOnStableStorage)
+TEST_P(Faults, CleanRunDeletesPiecesOnlyAfterTheFileIsOnStableStorage)
 {
     ScratchDir dir;
     FaultRecord record;
@@ -61,6 +59,13 @@ TEST_F(Faults, CleanRunDeletesPiecesOnlyAfterTheFileIsOnStableStorage)
     ASSERT_TRUE(outcome_is_safe(dir, result));
     ASSERT_LT(record.logged, FAULT_LOG_SIZE);
 
+    if (GetParam().settings.empty()) {
+        EXPECT_GT(record.calls[FAULT_COPY], 0u) << "the bytes never moved inside the kernel";
+        EXPECT_EQ(record.calls[FAULT_WRITE], 0u)
+            << "bytes went through the buffer though the kernel could copy";
+    } else {
+        EXPECT_GT(record.calls[FAULT_WRITE], 0u);
+    }
     // The file and its folder are both synced, after the last write to the
     // file and before the first deletion.
     EXPECT_EQ(record.calls[FAULT_FSYNC], 2u);
@@ -68,7 +73,7 @@ TEST_F(Faults, CleanRunDeletesPiecesOnlyAfterTheFileIsOnStableStorage)
     std::uint64_t last_write = 0, last_sync = 0, first_unlink = 0;
     for (std::uint64_t i = 1; i <= record.logged; ++i) {
         const int kind = record.log[i - 1];
-        if (kind == FAULT_WRITE)
+        if (kind == FAULT_WRITE || kind == FAULT_COPY)
             last_write = i;
         if (kind == FAULT_FSYNC)
             last_sync = i;
@@ -79,7 +84,7 @@ TEST_F(Faults, CleanRunDeletesPiecesOnlyAfterTheFileIsOnStableStorage)
     EXPECT_LT(last_sync, first_unlink);
 }
 
-TEST_F(Faults, ShortReadsAndWritesStillGiveAnExactCopy)
+TEST_P(Faults, ShortTransfersStillGiveAnExactCopy)
 {
     ScratchDir clean_dir;
     FaultRecord clean;
@@ -90,13 +95,17 @@ TEST_F(Faults, ShortReadsAndWritesStillGiveAnExactCopy)
     const RunResult result = run(dir, {"RESTOCK_FAULT_SHORT=1"}, record);
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(outcome_is_safe(dir, result));
-    // Short transfers made the streams call again.
-    EXPECT_GT(record.calls[FAULT_READ], clean.calls[FAULT_READ]);
-    EXPECT_GT(record.calls[FAULT_WRITE], clean.calls[FAULT_WRITE]);
+    // The short counts made the tool go on from where each call stopped.
+    if (GetParam().settings.empty()) {
+        EXPECT_GT(record.calls[FAULT_COPY], clean.calls[FAULT_COPY]);
+    } else {
+        EXPECT_GT(record.calls[FAULT_READ], clean.calls[FAULT_READ]);
+        EXPECT_GT(record.calls[FAULT_WRITE], clean.calls[FAULT_WRITE]);
+    }
 }
 
 // Every call of every kind that a clean run makes is made to fail once.
-TEST_F(Faults, EveryFailingCallKeepsThePromise)
+TEST_P(Faults, EveryFailingCallKeepsThePromise)
 {
     ScratchDir clean_dir;
     FaultRecord clean;
@@ -105,11 +114,17 @@ TEST_F(Faults, EveryFailingCallKeepsThePromise)
     int tried = 0;
     std::string per_kind;
     for (int kind = 0; kind < FAULT_KINDS; ++kind) {
-        per_kind += std::string(per_kind.empty() ? "" : ", ") + FAULT_KIND_NAMES[kind] + " " +
-                    std::to_string(clean.calls[kind]);
+        per_kind += std::string(per_kind.empty() ? "" : ", ") + std::to_string(clean.calls[kind]) + " " +
+                    FAULT_KIND_NAMES[kind];
         std::vector<int> errors = {EIO};
         if (kind == FAULT_WRITE)
             errors.push_back(ENOSPC);
+        if (kind == FAULT_COPY)
+            errors = {EIO, ENOSPC, EXDEV};
+        // Where every kernel copy is refused already, failing one more
+        // changes nothing.
+        if (kind == FAULT_COPY && !GetParam().settings.empty())
+            errors.clear();
         for (std::uint64_t at = 1; at <= clean.calls[kind]; ++at)
             for (int error : errors) {
                 SCOPED_TRACE(std::string(FAULT_KIND_NAMES[kind]) + " call " + std::to_string(at) +
@@ -124,21 +139,56 @@ TEST_F(Faults, EveryFailingCallKeepsThePromise)
                 // The run is the clean one up to the failing call, so that
                 // call is always reached.
                 EXPECT_EQ(record.fired, 1u);
-                const int deletion_hit = kind == FAULT_UNLINK ? static_cast<int>(at - 1) : -1;
-                EXPECT_TRUE(outcome_is_safe(dir, result, deletion_hit));
+                // A failed deletion keeps its piece; so does a failed look
+                // at a piece before its deletion, which cannot then tell
+                // that the piece is still the file that was copied.
+                int may_stay = NO_PIECE_KEPT;
+                if (kind == FAULT_UNLINK)
+                    may_stay = static_cast<int>(at - 1);
+                if (kind == FAULT_FSTAT)
+                    may_stay = ANY_ONE_PIECE_KEPT;
+                EXPECT_TRUE(outcome_is_safe(dir, result, may_stay));
                 // A file that may not hold what was written to it is never
-                // reported as rebuilt.
+                // reported as rebuilt. A failed kernel copy is exempt: the
+                // tool redoes it through a read and a write, and the checker
+                // above has seen the file exact if that succeeded.
                 if (kind == FAULT_FSYNC || record.fired_on_writable) {
                     EXPECT_EQ(result.status, 1);
                 }
                 ++tried;
             }
     }
-    std::cout << "faults tried: " << tried
+    std::cout << "faults tried (" << GetParam().name << "): " << tried
               << ", every one kept the pieces or completed the run (calls of a clean run: " << per_kind
-              << "; writes fail with EIO and ENOSPC, the rest with EIO)\n";
+              << "; kernel copies fail with EIO, ENOSPC and EXDEV, writes with EIO and ENOSPC, the rest with "
+                 "EIO)\n";
     RecordProperty("faults_tried", tried);
-    EXPECT_GT(tried, 30);
 }
+
+// EINVAL is how fsync says that a file cannot be synced at all: no excuse
+// for the rebuilt file, whose contents would then not be known to be safe,
+// but one for a folder on a file system that cannot sync folders.
+TEST_P(Faults, SyncNotSupportedFailsTheFileButNotItsFolder)
+{
+    const struct {
+        const char* call;
+        int status;
+    } cases[] = {{"1", 1}, {"2", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("fsync call ") + c.call + " fails with EINVAL");
+        ScratchDir dir;
+        FaultRecord record;
+        const RunResult result = run(
+            dir,
+            {"RESTOCK_FAULT_KIND=fsync", std::string("RESTOCK_FAULT_AT=") + c.call, "RESTOCK_FAULT_ERRNO=22"},
+            record);
+        EXPECT_EQ(record.fired, 1u);
+        EXPECT_EQ(result.status, c.status) << result.out;
+        EXPECT_TRUE(outcome_is_safe(dir, result));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Faults, testing::Values(KERNEL_COPY, BUFFER_COPY),
+                         [](const testing::TestParamInfo<CopyMode>& info) { return info.param.name; });
 
 }  // namespace

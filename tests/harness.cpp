@@ -303,7 +303,7 @@ std::string expected_transcript(std::int64_t size_a, std::int64_t size_b, std::i
            progress_numbers(size_a + size_b, size_c) + SUCCEEDED;
 }
 
-testing::AssertionResult outcome_is_safe(const ScratchDir& dir, const RunResult& run, int deletion_hit)
+testing::AssertionResult outcome_is_safe(const ScratchDir& dir, const RunResult& run, int may_stay)
 {
     const std::string joined = dir.joined_pieces();
     const std::string success = expected_transcript(static_cast<std::int64_t>(dir.piece(0).size()),
@@ -317,10 +317,11 @@ testing::AssertionResult outcome_is_safe(const ScratchDir& dir, const RunResult&
             return testing::AssertionFailure() << "status 0 with the transcript\n" << run.out;
         if (!target_exists || target != joined)
             return testing::AssertionFailure() << "status 0 but stock.dbf is not the pieces joined";
+        int kept = 0;
         for (int i = 0; i < 3; ++i) {
             if (!dir.exists(PIECE_NAMES[i]))
                 continue;
-            if (i != deletion_hit)
+            if (++kept > 1 || (i != may_stay && may_stay != ANY_ONE_PIECE_KEPT))
                 return testing::AssertionFailure() << "status 0 but " << PIECE_NAMES[i] << " is still there";
             if (dir.read(PIECE_NAMES[i]) != dir.piece(i))
                 return testing::AssertionFailure() << PIECE_NAMES[i] << " was changed";

@@ -107,13 +107,19 @@ std::string piece_line(const std::string& name);
 std::string progress_numbers(std::int64_t copied_before, std::int64_t piece_size);
 std::string expected_transcript(std::int64_t size_a, std::int64_t size_b, std::int64_t size_c);
 
+// Says which piece a complete run may leave in place, intact: none, the one
+// of this index, or any one of them.
+const int NO_PIECE_KEPT = -1;
+const int ANY_ONE_PIECE_KEPT = 3;
+
 // The promise every run must keep, whatever went wrong: either it succeeded
 // (status 0, the whole transcript, stock.dbf is the pieces joined, the pieces
-// gone but for the one whose deletion was made to fail, `deletion_hit`), or
+// gone but for one that `may_stay`, since deleting it failed), or
 // it failed (status 1, one error message as the last thing printed after a
 // part of the transcript, no success message, every piece as it was, and
 // stock.dbf, if there, a prefix of the pieces joined).
-testing::AssertionResult outcome_is_safe(const ScratchDir& dir, const RunResult& run, int deletion_hit = -1);
+testing::AssertionResult outcome_is_safe(const ScratchDir& dir, const RunResult& run,
+                                         int may_stay = NO_PIECE_KEPT);
 
 }  // namespace restock_test
 

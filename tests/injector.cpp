@@ -1,0 +1,61 @@
+#include "injector.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace restock_test {
+
+const char* fault_injector()
+{
+#ifdef FAULT_INJECTOR
+    return FAULT_INJECTOR;
+#else
+    return nullptr;
+#endif
+}
+
+InjectorRecord::InjectorRecord()
+{
+    folder_.write("record", std::string(sizeof(FaultRecord), '\0'));
+}
+
+RunOptions InjectorRecord::options(std::vector<std::string> settings) const
+{
+    RunOptions options;
+    options.environment = std::move(settings);
+    options.environment.push_back(std::string("LD_PRELOAD=") + fault_injector());
+    options.environment.push_back("RESTOCK_FAULT_RECORD=" + folder_.file("record"));
+    return options;
+}
+
+FaultRecord InjectorRecord::read() const
+{
+    FaultRecord record;
+    std::memcpy(&record, folder_.read("record").data(), sizeof record);
+    return record;
+}
+
+bool InjectorRecord::wait_for_pause(int seconds) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (read().paused == 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void InjectorRecord::resume() const
+{
+    const std::uint64_t go = 1;
+    std::fstream record(folder_.file("record"), std::ios::binary | std::ios::in | std::ios::out);
+    record.seekp(offsetof(FaultRecord, resume));
+    record.write(reinterpret_cast<const char*>(&go), sizeof go);
+    record.flush();
+}
+
+}  // namespace restock_test

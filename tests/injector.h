@@ -1,0 +1,34 @@
+// Running the tool with the fault injector preloaded (see fault_injector.cpp).
+#ifndef RESTOCK_TESTS_INJECTOR_H
+#define RESTOCK_TESTS_INJECTOR_H
+
+#include <string>
+#include <vector>
+
+#include "fault_record.h"
+#include "harness.h"
+
+namespace restock_test {
+
+// The injector of this build, or null where there is none: it needs Linux
+// on x86-64 and no sanitizer.
+const char* fault_injector();
+
+// A shared record of what the injector sees in one run of the tool.
+class InjectorRecord {
+public:
+    InjectorRecord();
+    // Options that preload the injector with `settings` and this record.
+    RunOptions options(std::vector<std::string> settings) const;
+    FaultRecord read() const;
+    // Waits until the tool stands at its pause; false after `seconds`.
+    bool wait_for_pause(int seconds) const;
+    void resume() const;
+
+private:
+    ScratchDir folder_;
+};
+
+}  // namespace restock_test
+
+#endif

@@ -1,0 +1,119 @@
+// The progress rule on its own, against the model of the transcript: the
+// numbers must not depend on how the bytes were split into spans.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <random>
+
+#include "../src/progress.h"
+#include "harness.h"
+
+using namespace restock_test;
+
+namespace {
+
+// What the routine prints while `work` runs, caught from standard output.
+std::string printed_by(const std::function<void()>& work)
+{
+    std::fflush(stdout);
+    std::FILE* const caught = std::tmpfile();
+    const int saved = dup(STDOUT_FILENO);
+    if (caught == nullptr || saved < 0 || dup2(fileno(caught), STDOUT_FILENO) < 0)
+        throw std::runtime_error("cannot catch standard output");
+    work();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::string text;
+    std::rewind(caught);
+    for (int c; (c = std::fgetc(caught)) != EOF;)
+        text += static_cast<char>(c);
+    std::fclose(caught);
+    return text;
+}
+
+// Calls the routine for one piece as the copier would, in spans whose
+// lengths `next_span` chooses, and gives back the total after the piece.
+std::int64_t count_piece(std::int64_t copied, std::int64_t size,
+                         const std::function<std::int64_t()>& next_span)
+{
+    const std::int64_t piece_start = copied;
+    while (copied < piece_start + size) {
+        const std::int64_t span = std::min(next_span(), piece_start + size - copied);
+        print_due_progress(piece_start, copied, copied + span, false);
+        copied += span;
+    }
+    print_due_progress(piece_start, copied, copied, true);
+    return copied;
+}
+
+struct SpanPattern {
+    const char* name;
+    std::function<std::int64_t()> (*make)();
+};
+
+const SpanPattern SPAN_PATTERNS[] = {
+    {"one_byte", [] { return std::function<std::int64_t()>([] { return std::int64_t{1}; }); }},
+    {"odd_lengths",
+     [] {
+         return std::function<std::int64_t()>([turn = 0]() mutable {
+             const std::int64_t lengths[] = {511, 513, 7, 32767, 32769, 1000};
+             return lengths[turn++ % 6];
+         });
+     }},
+    {"whole_piece", [] { return std::function<std::int64_t()>([] { return std::int64_t{1} << 40; }); }},
+    {"random",
+     [] {
+         return std::function<std::int64_t()>([generator = std::mt19937(7)]() mutable {
+             return std::uniform_int_distribution<std::int64_t>(1, 1 << 20)(generator);
+         });
+     }},
+};
+
+class ProgressRule : public testing::TestWithParam<SpanPattern> {};
+
+TEST_P(ProgressRule, PrintsWhatTheBlockLoopWouldWhateverTheSpans)
+{
+    std::mt19937 generator(1231);
+    std::uniform_int_distribution<std::int64_t> blocks(0, 300);
+    std::uniform_int_distribution<std::int64_t> odd(0, 511);
+    std::bernoulli_distribution whole_blocks(0.6);
+    // Cases written out by hand elsewhere, then random ones.
+    std::vector<std::array<std::int64_t, 3>> cases = {
+        {0, 0, 0},         {65536, 65536, 65536}, {100, 65536, 65536},  {32000, 768, 0},
+        {100, 412, 32256}, {32769, 65535, 1},     {1 << 20, 3 << 20, 5}};
+    for (int round = 0; round < 40; ++round) {
+        std::array<std::int64_t, 3> sizes;
+        for (std::int64_t& size : sizes)
+            size = blocks(generator) * 512 + (whole_blocks(generator) ? 0 : odd(generator));
+        cases.push_back(sizes);
+    }
+    // Totals near and past 2^31 and 2^32.
+    cases.push_back({(std::int64_t{1} << 31) - 512, 65536, 1 << 20});
+    cases.push_back({(std::int64_t{1} << 32) + 100, 32668, 32768});
+
+    for (const auto& sizes : cases) {
+        SCOPED_TRACE("sizes " + std::to_string(sizes[0]) + " " + std::to_string(sizes[1]) + " " +
+                     std::to_string(sizes[2]));
+        if (std::string(GetParam().name) == "one_byte" && sizes[0] + sizes[1] + sizes[2] > (8 << 20))
+            continue;
+        const auto next_span = GetParam().make();
+        const std::string printed = printed_by([&] {
+            std::int64_t copied = 0;
+            for (int i = 0; i < 3; ++i) {
+                std::printf("%s", piece_line(PIECE_NAMES[i]).c_str());
+                copied = count_piece(copied, sizes[i], next_span);
+            }
+            std::printf("%s", SUCCEEDED);
+        });
+        EXPECT_EQ(printed, expected_transcript(sizes[0], sizes[1], sizes[2]));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spans, ProgressRule, testing::ValuesIn(SPAN_PATTERNS),
+                         [](const testing::TestParamInfo<SpanPattern>& info) { return info.param.name; });
+
+}  // namespace
