@@ -1,34 +1,46 @@
 #!/usr/bin/python3
 """Times restock against the command a user would otherwise type.
 
-For each place (a RAM-backed folder and the normal disk) it makes three
-pieces of the chosen size, then runs, in turn, restock and
+For each place it makes three pieces of the chosen size, then runs, in
+turn, restock and
 
     cat stocka.dbf stockb.dbf stockc.dbf > stock.dbf && rm stocka.dbf stockb.dbf stockc.dbf
 
-(on disk with `sync stock.dbf` before the rm, since restock makes its file
+(on a disk with `sync stock.dbf` before the rm, since restock makes its file
 durable before deleting). Every run starts from the same pieces, hard-linked
-afresh. It prints the median wall time of each side, their ratio, the median
-user and system CPU time, and restock's peak resident memory, then restock's
-peak memory for a 1 MiB and a 1 GiB total, and, where valgrind is
-installed, the user-space instructions it executes per byte copied.
+afresh. The places: a RAM-backed folder with the output sent to /dev/null,
+the same with both sides printing to one pseudo-terminal that the bench
+drains, the normal disk, and an XFS image made with reflink=1 and
+loop-mounted (root only; skipped, with the reason, where mounting fails),
+where both sides clone extents instead of copying bytes. For each it prints
+the median wall time of each side, their ratio beside its target, the
+median user and system CPU time, and restock's peak resident memory; then
+restock's peak memory for a 1 MiB and a 1 GiB total, and, where valgrind is
+installed, the user-space instructions it executes per byte copied, each
+beside its target. Targets are reported, never enforced.
 
-Needs only Debian's python3, coreutils, time and (for the instruction count)
-valgrind.
+Needs only Debian's python3, coreutils, time, util-linux and xfsprogs (for
+the XFS place) and valgrind (for the instruction count).
 """
 
 import argparse
 import os
+import pty
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 PIECES = ("stocka.dbf", "stockb.dbf", "stockc.dbf")
 MIB = 1 << 20
 CAT_LINE = "cat stocka.dbf stockb.dbf stockc.dbf > stock.dbf && {sync}rm stocka.dbf stockb.dbf stockc.dbf"
+# The most each figure may be: ratios to the cat line, memory in KiB,
+# instructions per byte.
+TARGETS = {"ram": 0.99, "terminal": 1.02, "disk": 1.03, "reflink": 0.90,
+           "rss": 3 * 1024, "instructions": 0.02}
 
 
 def make_masters(folder, size, sparse=False):
@@ -57,17 +69,90 @@ def lay_out_pieces(folder):
         os.link(os.path.join(folder, "master-" + name), os.path.join(folder, name))
 
 
-def timed(command, folder):
-    """Runs a command in folder; returns (wall s, user s, sys s)."""
-    with open(os.devnull, "wb") as null:
-        started = time.perf_counter()
-        child = subprocess.Popen(command, cwd=folder, stdout=null)
-        _, status, usage = os.wait4(child.pid, 0)
-        wall = time.perf_counter() - started
+def timed(command, folder, output):
+    """Runs a command in folder with its output on the given descriptor;
+    returns (wall s, user s, sys s)."""
+    started = time.perf_counter()
+    child = subprocess.Popen(command, cwd=folder, stdout=output)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.perf_counter() - started
     code = os.waitstatus_to_exitcode(status)
     if code != 0:
         sys.exit(f"bench: {command[0]} failed with status {code} in {folder}")
     return wall, usage.ru_utime, usage.ru_stime
+
+
+class Terminal:
+    """A pseudo-terminal whose output a thread reads and drops, as a
+    terminal window would show it."""
+
+    def __enter__(self):
+        self.master, self.slave = pty.openpty()
+        self.reader = threading.Thread(target=self._drain, daemon=True)
+        self.reader.start()
+        return self.slave
+
+    def _drain(self):
+        try:
+            while os.read(self.master, 65536):
+                pass
+        except OSError:
+            pass
+
+    def __exit__(self, *_):
+        os.close(self.slave)
+        self.reader.join(timeout=5)
+        os.close(self.master)
+
+
+class NullOutput:
+    def __enter__(self):
+        self.fd = os.open(os.devnull, os.O_WRONLY)
+        return self.fd
+
+    def __exit__(self, *_):
+        os.close(self.fd)
+
+
+class ReflinkMount:
+    """An XFS image with reflink=1, loop-mounted in a fresh folder under
+    `parent` and removed on the way out; `reason` says why not, if not."""
+
+    def __init__(self, parent, size):
+        self.parent, self.size = parent, size
+        self.folder = self.image = None
+        self.reason = None
+
+    def __enter__(self):
+        if os.geteuid() != 0:
+            self.reason = "mounting needs root"
+            return self
+        if not shutil.which("mkfs.xfs"):
+            self.reason = "mkfs.xfs is not installed (Debian: xfsprogs)"
+            return self
+        os.makedirs(self.parent, exist_ok=True)
+        self.image = os.path.join(tempfile.mkdtemp(prefix="restock-bench-xfs.", dir=self.parent), "xfs.img")
+        with open(self.image, "wb") as image:
+            image.truncate(max(self.size, 512 * MIB))
+        made = subprocess.run(["mkfs.xfs", "-q", "-m", "reflink=1", self.image], capture_output=True, text=True)
+        if made.returncode != 0:
+            self.reason = "mkfs.xfs failed: " + made.stderr.strip()
+            return self
+        folder = tempfile.mkdtemp(prefix="restock-bench-mnt.")
+        mounted = subprocess.run(["mount", "-o", "loop", self.image, folder], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            os.rmdir(folder)
+            self.reason = "mount refused: " + mounted.stderr.strip()
+            return self
+        self.folder = folder
+        return self
+
+    def __exit__(self, *_):
+        if self.folder:
+            subprocess.run(["umount", self.folder], check=False)
+            os.rmdir(self.folder)
+        if self.image:
+            shutil.rmtree(os.path.dirname(self.image), ignore_errors=True)
 
 
 def peak_rss(restock, folder):
@@ -92,7 +177,7 @@ def check_result(folder):
         sys.exit(f"bench: a piece was left in {folder}")
 
 
-def compare(restock, folder, size, runs, sync):
+def compare(restock, folder, size, runs, sync, output):
     make_masters(folder, size)
     sides = {
         "restock": [restock],
@@ -104,13 +189,19 @@ def compare(restock, folder, size, runs, sync):
         order = list(sides) if run % 2 == 0 else list(reversed(list(sides)))
         for side in order:
             lay_out_pieces(folder)
-            samples[side].append(timed(sides[side], folder))
+            samples[side].append(timed(sides[side], folder, output))
             if run == 0:
                 check_result(folder)
     medians = {side: [statistics.median(values) for values in zip(*taken)] for side, taken in samples.items()}
     lay_out_pieces(folder)
     medians["restock"].append(peak_rss(restock, folder))
     return medians
+
+
+def against(value, target, unit=""):
+    """A figure beside its target, and by how much it misses."""
+    verdict = "met" if value <= target else f"missed by {value - target:.3g}{unit}"
+    return f"(target <= {target:g}{unit}: {verdict})"
 
 
 def peak_memory(restock, folder, total):
@@ -141,8 +232,8 @@ def main():
     parser.add_argument("--runs", type=int, default=31, help="runs of each side per place (default 31)")
     parser.add_argument("--disk", default=os.path.join(here, "..", "build"),
                         help="a folder on the normal disk to work in (default: build/)")
-    parser.add_argument("--place", choices=("both", "ram", "disk"), default="both",
-                        help="where to time (default both)")
+    parser.add_argument("--place", choices=("all", "ram", "disk", "reflink"), default="all",
+                        help="where to time (default all)")
     parser.add_argument("--smoke", action="store_true",
                         help="a quick check that the benchmark works: 2 MiB pieces, 3 runs, small totals")
     args = parser.parse_args()
@@ -153,27 +244,38 @@ def main():
         sys.exit(f"bench: no executable at {restock}; build it with: cmake --preset release && cmake --build --preset release")
     size = int(args.size * MIB)
 
-    places = []
     ram = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
-    if args.place in ("both", "ram"):
-        places.append(("RAM (" + ram + ")", ram, False))
-    if args.place in ("both", "disk"):
-        places.append(("disk (" + os.path.abspath(args.disk) + ")", args.disk, True))
+    places = []  # (label, folder, sync, output, target)
+    if args.place in ("all", "ram"):
+        places.append(("RAM (" + ram + "), output redirected", lambda: ram, False, NullOutput, "ram"))
+        places.append(("RAM (" + ram + "), output on a terminal", lambda: ram, False, Terminal, "terminal"))
+    if args.place in ("all", "disk"):
+        places.append(("disk (" + os.path.abspath(args.disk) + ")", lambda: args.disk, True, NullOutput, "disk"))
+    reflink = ReflinkMount(args.disk, 8 * size)
+    if args.place in ("all", "reflink"):
+        places.append(("XFS with reflink (loop image)", lambda: reflink.folder, True, NullOutput, "reflink"))
 
     print(f"3 pieces of {args.size:g} MiB, {args.runs} alternating runs of each side, medians")
-    print(f"{'place':<34} {'restock ms':>10} {'cat ms':>8} {'ratio':>6}  "
-          f"{'restock user/sys ms':>19}  {'cat user/sys ms':>15}  {'restock RSS':>11}")
-    for label, parent, sync in places:
-        os.makedirs(parent, exist_ok=True)
-        folder = tempfile.mkdtemp(prefix="restock-bench.", dir=parent)
-        try:
-            result = compare(restock, folder, size, args.runs, sync)
-        finally:
-            shutil.rmtree(folder)
-        r, c = result["restock"], result["cat"]
-        print(f"{label:<34} {r[0] * 1e3:>10.1f} {c[0] * 1e3:>8.1f} {r[0] / c[0]:>6.3f}  "
-              f"{r[1] * 1e3:>9.1f}/{r[2] * 1e3:<9.1f}  {c[1] * 1e3:>7.1f}/{c[2] * 1e3:<7.1f}  "
-              f"{r[3]:>7.0f} KiB")
+    print(f"{'place':<44} {'restock ms':>10} {'cat ms':>8} {'ratio':>6}  "
+          f"{'restock user/sys ms':>19}  {'cat user/sys ms':>15}  {'restock RSS':>11}  target")
+    with reflink:
+        for label, parent_of, sync, output_kind, target in places:
+            parent = parent_of()
+            if parent is None:
+                print(f"{label:<44} skipped: {reflink.reason}")
+                continue
+            os.makedirs(parent, exist_ok=True)
+            folder = tempfile.mkdtemp(prefix="restock-bench.", dir=parent)
+            try:
+                with output_kind() as output:
+                    result = compare(restock, folder, size, args.runs, sync, output)
+            finally:
+                shutil.rmtree(folder)
+            r, c = result["restock"], result["cat"]
+            ratio = r[0] / c[0]
+            print(f"{label:<44} {r[0] * 1e3:>10.1f} {c[0] * 1e3:>8.1f} {ratio:>6.3f}  "
+                  f"{r[1] * 1e3:>9.1f}/{r[2] * 1e3:<9.1f}  {c[1] * 1e3:>7.1f}/{c[2] * 1e3:<7.1f}  "
+                  f"{r[3]:>7.0f} KiB  {against(ratio, TARGETS[target])}")
 
     small, large = (MIB, 16 * MIB) if args.smoke else (MIB, 1024 * MIB)
     folder = tempfile.mkdtemp(prefix="restock-bench.", dir=ram)
@@ -183,7 +285,8 @@ def main():
     finally:
         shutil.rmtree(folder)
     print(f"restock peak RSS: {small_rss} KiB for a {small // MIB} MiB total, "
-          f"{large_rss} KiB for a {large // MIB} MiB total (difference {large_rss - small_rss} KiB)")
+          f"{large_rss} KiB for a {large // MIB} MiB total (difference {large_rss - small_rss} KiB) "
+          f"{against(max(small_rss, large_rss), TARGETS['rss'], ' KiB')}")
 
     if shutil.which("valgrind"):
         total = 2 * MIB if args.smoke else 32 * MIB
@@ -192,7 +295,8 @@ def main():
             per_byte = instructions_per_byte(restock, folder, total)
         finally:
             shutil.rmtree(folder)
-        print(f"restock user-space instructions per byte copied (callgrind, {total // MIB} MiB total): {per_byte:.3f}")
+        print(f"restock user-space instructions per byte copied (callgrind, {total // MIB} MiB total): "
+              f"{per_byte:.4f} {against(per_byte, TARGETS['instructions'])}")
     else:
         print("valgrind is not installed: instructions per byte not counted")
 

@@ -86,16 +86,27 @@ void check_directory_target(const ScratchDir& dir)
     EXPECT_TRUE(fs::is_directory(dir.file(TARGET)));
 }
 
-bool make_read_only_target(const ScratchDir& dir)
+void write_read_only_target(const ScratchDir& dir)
 {
     dir.write(TARGET, OLD_TARGET);
     fs::permissions(dir.file(TARGET), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    // Root may write to any file, so the case means something only for a
-    // user who is bound by the permission.
+}
+
+// For a user whom the permission binds.
+bool make_read_only_target(const ScratchDir& dir)
+{
+    write_read_only_target(dir);
     if (running_as_root()) {
         dir.give_to_unprivileged();
         return true;
     }
+    return false;
+}
+
+// Root may write to any file; the tool refuses it all the same.
+bool make_read_only_target_for_whoever_runs(const ScratchDir& dir)
+{
+    write_read_only_target(dir);
     return false;
 }
 
@@ -133,6 +144,7 @@ void check_symlink(const ScratchDir& dir)
 const RefusedTargetCase REFUSED_TARGET_CASES[] = {
     {"directory", make_directory_target, check_directory_target},
     {"read_only", make_read_only_target, check_old_target},
+    {"read_only_even_for_root", make_read_only_target_for_whoever_runs, check_old_target},
     {"hard_link_to_piece_a", hard_link_target<0>, check_hard_link<0>},
     {"hard_link_to_piece_c", hard_link_target<2>, check_hard_link<2>},
     {"symlink_to_piece_a", symlink_target<0>, check_symlink<0>},

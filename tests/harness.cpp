@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -171,7 +172,7 @@ void ScratchDir::give_to_unprivileged() const
             throw std::system_error(errno, std::generic_category(), "chown " + entry.path().string());
 }
 
-pid_t start_restock(const std::string& dir, const RunOptions& options, int out_fd)
+pid_t start_restock(const std::string& dir, const RunOptions& options, int out_fd, int err_fd)
 {
     const ToolUnderTest& tool = tool_under_test();
     // Everything the child needs is built before fork: after it, only plain
@@ -211,9 +212,20 @@ pid_t start_restock(const std::string& dir, const RunOptions& options, int out_f
     const pid_t child = fork();
     if (child < 0)
         throw std::system_error(errno, std::generic_category(), "fork");
+    const int output_flags = O_WRONLY | O_CREAT | (options.append_output ? O_APPEND : O_TRUNC);
     if (child == 0) {
-        if (dup2(out_fd, STDOUT_FILENO) < 0 || chdir(dir.c_str()) != 0)
+        if (dup2(out_fd, STDOUT_FILENO) < 0 || (err_fd >= 0 && dup2(err_fd, STDERR_FILENO) < 0) ||
+            chdir(dir.c_str()) != 0)
             _exit(126);
+        if (!options.output_file.empty()) {
+            const int output = open(options.output_file.c_str(), output_flags, 0644);
+            if (output < 0 || dup2(output, STDOUT_FILENO) < 0)
+                _exit(126);
+            close(output);
+        }
+        if (options.closed_standard_streams)
+            for (int standard = 0; standard <= 2; ++standard)
+                close(standard);
         if (options.file_size_limit) {
             const rlimit limit = {static_cast<rlim_t>(*options.file_size_limit),
                                   static_cast<rlim_t>(*options.file_size_limit)};
@@ -246,33 +258,56 @@ int wait_restock(pid_t child)
 
 RunResult run_restock(const std::string& dir, const RunOptions& options)
 {
-    int pipe_ends[2];
-    if (pipe2(pipe_ends, O_CLOEXEC) != 0)
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe");
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    }
     pid_t child;
     try {
-        child = start_restock(dir, options, pipe_ends[1]);
+        child = start_restock(dir, options, out_pipe[1], err_pipe[1]);
     } catch (...) {
-        close(pipe_ends[0]);
-        close(pipe_ends[1]);
+        for (const int end : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            close(end);
         throw;
     }
-    close(pipe_ends[1]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
 
-    RunResult result{0, {}};
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(pipe_ends[0], buffer, sizeof buffer)) != 0) {
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
+    // Both pipes are read as the tool fills them, so that neither can stall it.
+    RunResult result{0, {}, {}};
+    pollfd ends[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* const texts[2] = {&result.out, &result.err};
+    for (int open_ends = 2; open_ends > 0;) {
+        if (poll(ends, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
             break;
-        result.out.append(buffer, static_cast<std::size_t>(got));
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (ends[i].fd < 0 || ends[i].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = read(ends[i].fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                close(ends[i].fd);
+                ends[i].fd = -1;
+                --open_ends;
+                continue;
+            }
+            texts[i]->append(buffer, static_cast<std::size_t>(got));
+        }
     }
-    close(pipe_ends[0]);
     result.status = wait_restock(child);
     if (tool_under_test().windows)
         result.out = with_plain_line_ends(result.out);
+    result.err.erase(std::remove(result.err.begin(), result.err.end(), '\r'), result.err.end());
     return result;
 }
 

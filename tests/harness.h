@@ -82,6 +82,12 @@ struct RunOptions {
     std::vector<std::string> environment;
     // A program (full path first) that runs the tool, such as valgrind.
     std::vector<std::string> wrapper;
+    // Standard output goes into this file of the folder instead of the
+    // pipe: emptied first, as by `>`, or added to, as by `>>`.
+    std::string output_file;
+    bool append_output = false;
+    // The tool starts with standard input, output and error closed.
+    bool closed_standard_streams = false;
 };
 
 struct RunResult {
@@ -89,15 +95,18 @@ struct RunResult {
     // What the tool printed, with its line ends as "\n" whatever the tool's
     // platform: a Windows tool's CR LF is checked and then turned into LF.
     std::string out;
+    // What it printed on standard error, with any CR left out.
+    std::string err;
 };
 
 // Runs the tool in `dir` with standard output on a pipe and returns what it
 // printed and how it ended.
 RunResult run_restock(const std::string& dir, const RunOptions& options = {});
 
-// Starts the tool in `dir` with standard output on `out_fd`; the caller
-// collects it with wait_restock.
-pid_t start_restock(const std::string& dir, const RunOptions& options, int out_fd);
+// Starts the tool in `dir` with standard output on `out_fd` and standard
+// error on `err_fd` (or the test's own); the caller collects it with
+// wait_restock.
+pid_t start_restock(const std::string& dir, const RunOptions& options, int out_fd, int err_fd = -1);
 int wait_restock(pid_t child);
 
 // What a complete run prints for pieces of these sizes: each piece's line,

@@ -1,0 +1,358 @@
+// Ways a user could lose data without any fault of the disk: standard
+// output aimed at one of the tool's files, a broken pipe, a read-only or
+// aliased stock.dbf, a piece replaced during the run, two runs at once.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "harness.h"
+
+using namespace restock_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string OLD_TARGET = "an older stock.dbf that must survive";
+
+void make_pieces(ScratchDir& dir)
+{
+    dir.write_pieces(random_bytes(70000, 91), random_bytes(33000, 92), random_bytes(900, 93));
+}
+
+// ---- standard output aimed at one of the four files ----
+
+struct RedirectCase {
+    const char* name;
+    const char* output;  // the file standard output goes into
+    bool append;
+    const char* missing;  // a piece removed first, or null
+};
+
+const RedirectCase REDIRECT_CASES[] = {
+    {"into_stock_dbf", "stock.dbf", false, nullptr},
+    {"appended_to_stock_dbf", "stock.dbf", true, nullptr},
+    {"appended_to_piece_a", "stocka.dbf", true, nullptr},
+    {"appended_to_piece_c", "stockc.dbf", true, nullptr},
+    {"appended_to_piece_a_while_piece_b_is_missing", "stocka.dbf", true, "stockb.dbf"},
+    {"appended_to_piece_c_while_piece_b_is_missing", "stockc.dbf", true, "stockb.dbf"},
+    {"appended_to_another_name_of_piece_b", "linked.dbf", true, nullptr},
+};
+
+class RedirectedOutput : public testing::TestWithParam<RedirectCase> {};
+
+TEST_P(RedirectedOutput, IsRefusedOnStandardErrorAndNothingIsWrittenToIt)
+{
+    const RedirectCase& c = GetParam();
+    ScratchDir dir;
+    make_pieces(dir);
+    dir.write(TARGET, OLD_TARGET);
+    fs::create_hard_link(dir.file("stockb.dbf"), dir.file("linked.dbf"));
+    if (c.missing != nullptr)
+        fs::remove(dir.file(c.missing));
+    const std::string before = c.append ? dir.read(c.output) : std::string();
+    RunOptions options;
+    options.output_file = c.output;
+    options.append_output = c.append;
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, OPEN_FAILED);
+    EXPECT_EQ(dir.read(c.output), before) << "the tool printed into " << c.output;
+    for (int i = 0; i < 3; ++i) {
+        if (c.missing == nullptr || PIECE_NAMES[i] != std::string(c.missing)) {
+            EXPECT_EQ(dir.read(PIECE_NAMES[i]), dir.piece(i)) << PIECE_NAMES[i];
+        }
+    }
+    if (c.append) {
+        EXPECT_EQ(dir.read(TARGET), OLD_TARGET);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RedirectedOutput, testing::ValuesIn(REDIRECT_CASES),
+                         [](const testing::TestParamInfo<RedirectCase>& info) { return info.param.name; });
+
+TEST(RedirectedOutput, IntoAnotherFileOfTheFolderIsAllowed)
+{
+    ScratchDir dir;
+    make_pieces(dir);
+    RunOptions options;
+    options.output_file = "restock.log";
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(dir.read("restock.log"), expected_transcript(70000, 33000, 900));
+    EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+    EXPECT_TRUE(dir.pieces_gone());
+}
+
+// Started with descriptors 0 to 2 closed, the pieces would otherwise be
+// opened onto them and one taken for standard output.
+TEST(ClosedStandardStreams, RunStillCompletes)
+{
+    ScratchDir dir;
+    make_pieces(dir);
+    RunOptions options;
+    options.closed_standard_streams = true;
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+    EXPECT_TRUE(dir.pieces_gone());
+}
+
+// ---- a reader that has gone away ----
+
+class BrokenPipe : public testing::TestWithParam<bool> {};
+
+TEST_P(BrokenPipe, DoesNotDecideTheOutcome)
+{
+    const bool complete = GetParam();
+    ScratchDir dir;
+    make_pieces(dir);
+    if (!complete)
+        fs::remove(dir.file("stockc.dbf"));
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+
+    const pid_t child = start_restock(dir.path(), {}, ends[1]);
+    close(ends[1]);
+    const int status = wait_restock(child);
+
+    if (complete) {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+        EXPECT_TRUE(dir.pieces_gone());
+    } else {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(dir.read("stocka.dbf"), dir.piece(0));
+        EXPECT_EQ(dir.read("stockb.dbf"), dir.piece(1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, BrokenPipe, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "complete" : "missing_piece";
+                         });
+
+// ---- stock.dbf made by the run itself ----
+
+// A file the tool creates is its own to write, whatever the umask makes of
+// its permission bits.
+TEST(CreatedTarget, CompletesUnderAUmaskThatMakesItReadOnly)
+{
+    ScratchDir dir;
+    make_pieces(dir);
+    const mode_t saved = umask(0277);
+    const RunResult run = run_restock(dir.path());
+    umask(saved);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(outcome_is_safe(dir, run));
+    EXPECT_EQ(fs::status(dir.file(TARGET)).permissions() & fs::perms::all, fs::perms::owner_read);
+}
+
+// ---- a piece replaced before it is deleted ----
+
+// The last piece arrives through a FIFO; before its writer finishes, an
+// ordinary file is renamed over its name. That file was never copied, so it
+// must stay.
+TEST(ChangedPiece, ReplacedWhileTheRunGoesOnStays)
+{
+    ScratchDir dir;
+    make_pieces(dir);
+    const std::string piece_c = dir.piece(2);
+    fs::remove(dir.file("stockc.dbf"));
+    ASSERT_EQ(mkfifo(dir.file("stockc.dbf").c_str(), 0600), 0);
+
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = start_restock(dir.path(), {}, out[1]);
+    close(out[1]);
+    const int feed = open(dir.file("stockc.dbf").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    ASSERT_EQ(write(feed, piece_c.data(), piece_c.size()), static_cast<ssize_t>(piece_c.size()));
+    const std::string replacement = "a newer stockc.dbf that was never copied";
+    dir.write("new.dbf", replacement);
+    fs::rename(dir.file("new.dbf"), dir.file("stockc.dbf"));
+    close(feed);
+    std::string printed;
+    char buffer[4096];
+    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;)
+        printed.append(buffer, static_cast<std::size_t>(got));
+    close(out[0]);
+
+    EXPECT_EQ(wait_restock(child), 0);
+    EXPECT_EQ(printed, expected_transcript(70000, 33000, 900));
+    EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+    EXPECT_FALSE(dir.exists("stocka.dbf"));
+    EXPECT_FALSE(dir.exists("stockb.dbf"));
+    EXPECT_EQ(dir.read("stockc.dbf"), replacement);
+}
+
+// ---- where the new entry of stock.dbf is synced ----
+
+// What strace saw of the tool's fsync calls, one path a line.
+std::string synced_paths(const std::string& trace)
+{
+    std::ifstream in(trace);
+    std::string line, paths;
+    while (std::getline(in, line)) {
+        const std::size_t open = line.find("fsync(");
+        const std::size_t start = line.find('<', open);
+        const std::size_t end = line.find('>', start);
+        if (open != std::string::npos && start != std::string::npos && end != std::string::npos &&
+            line.find("= 0", end) != std::string::npos)
+            paths += line.substr(start + 1, end - start - 1) + "\n";
+    }
+    return paths;
+}
+
+TEST(SymlinkTarget, SyncsTheFolderOfTheFileItLeadsTo)
+{
+    const char strace[] = "/usr/bin/strace";
+    if (access(strace, X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    ScratchDir traces;
+    if (std::system((std::string(strace) + " -o " + traces.file("probe") + " true").c_str()) != 0)
+        GTEST_SKIP() << "strace cannot trace here (ptrace refused)";
+
+    ScratchDir dir;
+    ScratchDir elsewhere;
+    make_pieces(dir);
+    // A dangling link: the run creates the file at its end.
+    fs::create_symlink(elsewhere.file("rebuilt.dbf"), dir.file(TARGET));
+    RunOptions options;
+    options.wrapper = {strace, "-f", "-y", "-e", "trace=fsync", "-o", traces.file("trace")};
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(elsewhere.read("rebuilt.dbf"), dir.joined_pieces());
+    const std::string real_elsewhere = fs::canonical(elsewhere.path()).string();
+    EXPECT_EQ(synced_paths(traces.file("trace")), real_elsewhere + "/rebuilt.dbf\n" + real_elsewhere + "\n");
+}
+
+// ---- a piece reached through another mount ----
+
+// An overlay whose upper layer is the pieces' folder shows each piece under
+// the overlay's device number but with the piece's own inode: stock.dbf as a
+// link through it is still that piece.
+TEST(AliasedMount, PieceSeenThroughAnOverlayIsRefused)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "mounting an overlay needs root";
+    ScratchDir top;
+    if (mount("tmpfs", top.path().c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } tmpfs_mount{top.path()};
+    for (const char* sub : {"up", "low", "work", "merged"})
+        fs::create_directory(top.file(sub));
+    const std::string layers =
+        "lowerdir=" + top.file("low") + ",upperdir=" + top.file("up") + ",workdir=" + top.file("work");
+    if (mount("overlay", top.file("merged").c_str(), "overlay", 0, layers.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(errno);
+    Unmount overlay_mount{top.file("merged")};
+
+    const std::string pieces[3] = {random_bytes(5000, 94), random_bytes(600, 95), random_bytes(7, 96)};
+    for (int i = 0; i < 3; ++i)
+        std::ofstream(top.file("up/") + PIECE_NAMES[i], std::ios::binary) << pieces[i];
+    fs::create_symlink(top.file("merged/stockb.dbf"), top.file("up/stock.dbf"));
+    ASSERT_NE(fs::status(top.file("up/stockb.dbf")).type(), fs::file_type::not_found);
+
+    const RunResult run = run_restock(top.file("up"));
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, OPEN_FAILED);
+    for (int i = 0; i < 3; ++i) {
+        std::ifstream in(top.file("up/") + PIECE_NAMES[i], std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        EXPECT_EQ(bytes.str(), pieces[i]) << PIECE_NAMES[i];
+    }
+}
+
+// ---- two runs at once ----
+
+// Started together on the same pieces, one run rebuilds the file and the
+// other is refused, whichever wins; never both, and the file is whole.
+TEST(TwoRuns, StartedTogetherOneCompletesAndTheFileIsWhole)
+{
+    const std::size_t size = 8 << 20;
+    const std::string pieces[3] = {random_bytes(size, 97), random_bytes(size, 98),
+                                   random_bytes(size + 5, 99)};
+    const int rounds = 6;
+    int refused_while_the_other_ran = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ScratchDir dir;
+        dir.write_pieces(pieces[0], pieces[1], pieces[2]);
+        int outs[2][2];
+        pid_t children[2];
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(pipe2(outs[i], O_CLOEXEC), 0);
+            children[i] = start_restock(dir.path(), {}, outs[i][1]);
+            close(outs[i][1]);
+        }
+        // The pipes hold the short transcripts whole, so the runs never
+        // wait for this reader; which run ends first is noted.
+        int statuses[2];
+        int first_to_end = -1;
+        for (int ended = 0; ended < 2; ++ended) {
+            int status = 0;
+            const pid_t child = wait(&status);
+            ASSERT_GT(child, 0);
+            const int i = child == children[0] ? 0 : 1;
+            statuses[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (first_to_end < 0)
+                first_to_end = i;
+        }
+        std::string printed[2];
+        for (int i = 0; i < 2; ++i) {
+            char buffer[4096];
+            for (ssize_t got; (got = read(outs[i][0], buffer, sizeof buffer)) > 0;)
+                printed[i].append(buffer, static_cast<std::size_t>(got));
+            close(outs[i][0]);
+        }
+        const int winner = statuses[0] == 0 ? 0 : 1;
+        EXPECT_EQ(statuses[winner], 0);
+        EXPECT_EQ(statuses[1 - winner], 1);
+        EXPECT_EQ(printed[1 - winner], tool_under_test().windows ? "fopen failed.\r\n" : OPEN_FAILED);
+        EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+        for (int i = 0; i < 3; ++i) {
+            // Windows cannot delete a piece that the other run holds open
+            // at that moment: it stays, intact.
+            if (tool_under_test().windows && dir.exists(PIECE_NAMES[i])) {
+                EXPECT_EQ(dir.read(PIECE_NAMES[i]), dir.piece(i));
+            } else {
+                EXPECT_FALSE(dir.exists(PIECE_NAMES[i])) << PIECE_NAMES[i];
+            }
+        }
+        // A run that ended first was refused while the other was at work,
+        // not because the pieces were already gone.
+        if (first_to_end == 1 - winner)
+            ++refused_while_the_other_ran;
+    }
+    std::cout << refused_while_the_other_ran << " of " << rounds
+              << " rounds had a run refused while the other ran\n";
+    EXPECT_GT(refused_while_the_other_ran, 0) << "the runs never overlapped, so the lock was not tried";
+}
+
+}  // namespace
