@@ -119,16 +119,19 @@ TEST_P(Faults, EveryFailingCallKeepsThePromise)
         std::vector<int> errors = {EIO};
         if (kind == FAULT_WRITE)
             errors.push_back(ENOSPC);
+        // 0 makes a kernel copy report the end of the piece too early, as
+        // some file systems do: the tool must not take it for the end.
         if (kind == FAULT_COPY)
-            errors = {EIO, ENOSPC, EXDEV};
+            errors = {EIO, ENOSPC, EXDEV, 0};
         // Where every kernel copy is refused already, failing one more
         // changes nothing.
         if (kind == FAULT_COPY && !GetParam().settings.empty())
             errors.clear();
         for (std::uint64_t at = 1; at <= clean.calls[kind]; ++at)
             for (int error : errors) {
-                SCOPED_TRACE(std::string(FAULT_KIND_NAMES[kind]) + " call " + std::to_string(at) +
-                             " fails with " + std::strerror(error));
+                SCOPED_TRACE(
+                    std::string(FAULT_KIND_NAMES[kind]) + " call " + std::to_string(at) +
+                    (error == 0 ? " returns 0" : " fails with " + std::string(std::strerror(error))));
                 ScratchDir dir;
                 FaultRecord record;
                 const RunResult result = run(dir,
@@ -158,10 +161,11 @@ TEST_P(Faults, EveryFailingCallKeepsThePromise)
                 ++tried;
             }
     }
-    std::cout << "faults tried (" << GetParam().name << "): " << tried
-              << ", every one kept the pieces or completed the run (calls of a clean run: " << per_kind
-              << "; kernel copies fail with EIO, ENOSPC and EXDEV, writes with EIO and ENOSPC, the rest with "
-                 "EIO)\n";
+    std::cout
+        << "faults tried (" << GetParam().name << "): " << tried
+        << ", every one kept the pieces or completed the run (calls of a clean run: " << per_kind
+        << "; kernel copies fail with EIO, ENOSPC and EXDEV or return 0, writes with EIO and ENOSPC, the "
+           "rest with EIO)\n";
     RecordProperty("faults_tried", tried);
 }
 
