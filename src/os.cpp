@@ -12,11 +12,19 @@ static std::size_t buffer_share(std::int64_t count)
 
 #ifdef _WIN32
 
+// FileIdInfo, which reads a file's identity without any access right to
+// it, needs Windows 8 or later.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0602
+#endif
+
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
+
+#include <cstring>
 
 static HANDLE handle_of(std::FILE* stream)
 {
@@ -28,24 +36,40 @@ static bool is_disk_file(std::FILE* stream)
     return GetFileType(handle_of(stream)) == FILE_TYPE_DISK;
 }
 
-static bool same_information(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
+static bool size_of(HANDLE file, std::int64_t& size)
 {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
+        return false;
+    size = standard.EndOfFile.QuadPart;
+    return true;
 }
 
-// What Windows knows of the file that a name leads to; false when it
-// cannot say, as for a name that leads nowhere.
-static bool information_by_name(const char* name, BY_HANDLE_FILE_INFORMATION& information)
+// True when both handles are open on one file, and when that cannot be
+// told. Wine shows a standard handle that it inherited from a Unix
+// descriptor on no volume at all; the same file index and size are then
+// taken for one file: a false match only refuses a run.
+static bool same_identity(HANDLE first, HANDLE second)
 {
-    const HANDLE file =
-        CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    FILE_ID_INFO a;
+    FILE_ID_INFO b;
+    if (!GetFileInformationByHandleEx(first, FileIdInfo, &a, sizeof a) ||
+        !GetFileInformationByHandleEx(second, FileIdInfo, &b, sizeof b))
+        return true;
+    if (std::memcmp(&a.FileId, &b.FileId, sizeof a.FileId) != 0)
         return false;
-    const bool known = GetFileInformationByHandle(file, &information) != 0;
-    CloseHandle(file);
-    return known;
+    std::int64_t size_a = 0;
+    std::int64_t size_b = 0;
+    return a.VolumeSerialNumber == b.VolumeSerialNumber || !size_of(first, size_a) ||
+           !size_of(second, size_b) || size_a == size_b;
+}
+
+// A handle on what a name leads to, for looking only; INVALID_HANDLE_VALUE
+// for a name that leads nowhere.
+static HANDLE look_at(const char* name)
+{
+    return CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // The C runtime keeps descriptors 0 to 2 for the standard handles, whether
@@ -62,18 +86,20 @@ bool is_terminal(std::FILE* stream)
 
 bool output_is_named(const char* name)
 {
-    BY_HANDLE_FILE_INFORMATION output;
-    BY_HANDLE_FILE_INFORMATION named;
     if (!is_disk_file(stdout))
         return false;
-    if (!GetFileInformationByHandle(handle_of(stdout), &output))
-        return true;
-    return information_by_name(name, named) && same_information(output, named);
+    const HANDLE named = look_at(name);
+    if (named == INVALID_HANDLE_VALUE)
+        return false;
+    const bool same = same_identity(handle_of(stdout), named);
+    CloseHandle(named);
+    return same;
 }
 
+// A pipe or a device is never the disk file that standard output writes.
 bool output_is(std::FILE* file)
 {
-    return is_disk_file(stdout) && same_file(stdout, file);
+    return is_disk_file(stdout) && is_disk_file(file) && same_identity(handle_of(stdout), handle_of(file));
 }
 
 std::FILE* open_target(const char* name)
@@ -103,22 +129,16 @@ bool lock_file(std::FILE* stream)
 
 bool is_deleted(std::FILE* stream)
 {
-    BY_HANDLE_FILE_INFORMATION information;
+    FILE_STANDARD_INFO standard;
     if (!is_disk_file(stream))
         return false;
-    return !GetFileInformationByHandle(handle_of(stream), &information) || information.nNumberOfLinks == 0;
+    return !GetFileInformationByHandleEx(handle_of(stream), FileStandardInfo, &standard, sizeof standard) ||
+           standard.NumberOfLinks == 0 || standard.DeletePending;
 }
 
 bool same_file(std::FILE* first, std::FILE* second)
 {
-    BY_HANDLE_FILE_INFORMATION a;
-    BY_HANDLE_FILE_INFORMATION b;
-    // Files that cannot be told apart are taken for one: the caller refuses
-    // to empty a target that may be a piece.
-    if (!GetFileInformationByHandle(handle_of(first), &a) ||
-        !GetFileInformationByHandle(handle_of(second), &b))
-        return true;
-    return same_information(a, b);
+    return same_identity(handle_of(first), handle_of(second));
 }
 
 bool empty_file(std::FILE* stream)
@@ -158,13 +178,19 @@ bool sync_directory_of(const char*)
 
 bool is_as_copied(const char* name, std::FILE* stream, std::int64_t copied)
 {
-    BY_HANDLE_FILE_INFORMATION named;
-    BY_HANDLE_FILE_INFORMATION opened;
-    if (!information_by_name(name, named) || !GetFileInformationByHandle(handle_of(stream), &opened) ||
-        !same_information(named, opened))
+    const HANDLE named = look_at(name);
+    if (named == INVALID_HANDLE_VALUE)
         return false;
-    const std::int64_t size = (static_cast<std::int64_t>(named.nFileSizeHigh) << 32) | named.nFileSizeLow;
-    return !is_disk_file(stream) || size == copied;
+    FILE_ID_INFO a;
+    FILE_ID_INFO b;
+    std::int64_t size = 0;
+    const bool unchanged = GetFileInformationByHandleEx(named, FileIdInfo, &a, sizeof a) &&
+                           GetFileInformationByHandleEx(handle_of(stream), FileIdInfo, &b, sizeof b) &&
+                           a.VolumeSerialNumber == b.VolumeSerialNumber &&
+                           std::memcmp(&a.FileId, &b.FileId, sizeof a.FileId) == 0 &&
+                           (!is_disk_file(stream) || (size_of(named, size) && size == copied));
+    CloseHandle(named);
+    return unchanged;
 }
 
 #else

@@ -64,6 +64,11 @@ std::string with_plain_line_ends(const std::string& printed)
 
 }  // namespace
 
+std::string as_plain_text(const std::string& printed)
+{
+    return tool_under_test().windows ? with_plain_line_ends(printed) : printed;
+}
+
 const ToolUnderTest& tool_under_test()
 {
     return chosen_tool();
@@ -305,8 +310,7 @@ RunResult run_restock(const std::string& dir, const RunOptions& options)
         }
     }
     result.status = wait_restock(child);
-    if (tool_under_test().windows)
-        result.out = with_plain_line_ends(result.out);
+    result.out = as_plain_text(result.out);
     result.err.erase(std::remove(result.err.begin(), result.err.end(), '\r'), result.err.end());
     return result;
 }

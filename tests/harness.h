@@ -99,6 +99,10 @@ struct RunResult {
     std::string err;
 };
 
+// Text the tool printed into a file, with a Windows tool's CR LF line ends
+// checked and turned into LF, as in RunResult::out.
+std::string as_plain_text(const std::string& printed);
+
 // Runs the tool in `dir` with standard output on a pipe and returns what it
 // printed and how it ended.
 RunResult run_restock(const std::string& dir, const RunOptions& options = {});

@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
 
@@ -93,7 +96,7 @@ TEST(RedirectedOutput, IntoAnotherFileOfTheFolderIsAllowed)
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(dir.read("restock.log"), expected_transcript(70000, 33000, 900));
+    EXPECT_EQ(as_plain_text(dir.read("restock.log")), expected_transcript(70000, 33000, 900));
     EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
     EXPECT_TRUE(dir.pieces_gone());
 }
@@ -186,6 +189,12 @@ TEST(ChangedPiece, ReplacedWhileTheRunGoesOnStays)
     const int feed = open(dir.file("stockc.dbf").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(feed, 0);
     ASSERT_EQ(write(feed, piece_c.data(), piece_c.size()), static_cast<ssize_t>(piece_c.size()));
+    // Once the FIFO is drained the run is copying piece c, past the checks
+    // it makes when it starts (a piece replaced before those is refused).
+    for (int unread = 1; unread > 0;) {
+        ASSERT_EQ(ioctl(feed, FIONREAD, &unread), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const std::string replacement = "a newer stockc.dbf that was never copied";
     dir.write("new.dbf", replacement);
     fs::rename(dir.file("new.dbf"), dir.file("stockc.dbf"));
@@ -334,7 +343,8 @@ TEST(TwoRuns, StartedTogetherOneCompletesAndTheFileIsWhole)
         const int winner = statuses[0] == 0 ? 0 : 1;
         EXPECT_EQ(statuses[winner], 0);
         EXPECT_EQ(statuses[1 - winner], 1);
-        EXPECT_EQ(printed[1 - winner], tool_under_test().windows ? "fopen failed.\r\n" : OPEN_FAILED);
+        EXPECT_EQ(as_plain_text(printed[1 - winner]), OPEN_FAILED);
+        EXPECT_EQ(as_plain_text(printed[winner]), expected_transcript(size, size, size + 5));
         EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
         for (int i = 0; i < 3; ++i) {
             // Windows cannot delete a piece that the other run holds open
