@@ -247,6 +247,9 @@ TEST(SymlinkTarget, SyncsTheFolderOfTheFileItLeadsTo)
     fs::create_symlink(elsewhere.file("rebuilt.dbf"), dir.file(TARGET));
     RunOptions options;
     options.wrapper = {strace, "-f", "-y", "-e", "trace=fsync", "-o", traces.file("trace")};
+    // LeakSanitizer cannot work under a tracer; the sanitized build would
+    // fail at exit.
+    options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
 
     const RunResult run = run_restock(dir.path(), options);
 
