@@ -1,0 +1,87 @@
+# What `cmake --install` puts where, and the packages CPack makes of it:
+# a .deb and a .tar.gz on Linux, a .zip on Windows. Two builds of one commit
+# give the same packages byte for byte (see SOURCE_DATE_EPOCH below).
+
+include(GNUInstallDirs)
+
+set(RESTOCK_PACKAGE_CONTACT "The restock developers <restock@restock.invalid>" CACHE STRING
+  "Maintainer of the packages, as Name <address>; the default address is a placeholder")
+
+install(TARGETS restock RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+if(WIN32)
+  # Beside restock.exe: the licence and a user guide made from the man page,
+  # both plain text with CR LF line ends.
+  set(guide ${CMAKE_BINARY_DIR}/restock.txt)
+  set(licence ${CMAKE_BINARY_DIR}/LICENSE.txt)
+  add_custom_command(OUTPUT ${guide}
+    COMMAND ${CMAKE_COMMAND} -DMAN_PAGE=${PROJECT_SOURCE_DIR}/docs/restock.1 -DGUIDE=${guide}
+            -P ${PROJECT_SOURCE_DIR}/cmake/user-guide.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/restock.1 ${PROJECT_SOURCE_DIR}/cmake/user-guide.cmake
+    COMMENT "Writing the user guide restock.txt from the man page")
+  add_custom_command(OUTPUT ${licence}
+    COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/LICENSE -DOUT=${licence}
+            -P ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake)
+  add_custom_target(windows_docs ALL DEPENDS ${guide} ${licence})
+  install(FILES ${guide} ${licence} DESTINATION .)
+else()
+  # Debian wants the man page and the changelog compressed at the highest
+  # level, without a name or a time in the gzip header.
+  find_program(GZIP_PROGRAM gzip REQUIRED)
+  set(man_page ${CMAKE_BINARY_DIR}/restock.1.gz)
+  set(changelog ${CMAKE_BINARY_DIR}/changelog.gz)
+  add_custom_command(OUTPUT ${man_page}
+    COMMAND ${GZIP_PROGRAM} -9n -c ${PROJECT_SOURCE_DIR}/docs/restock.1 > ${man_page}
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/restock.1)
+  add_custom_command(OUTPUT ${changelog}
+    COMMAND ${GZIP_PROGRAM} -9n -c ${PROJECT_SOURCE_DIR}/docs/changelog > ${changelog}
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/changelog)
+  add_custom_target(compressed_docs ALL DEPENDS ${man_page} ${changelog})
+  install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The copyright file holds the licence in Debian's machine-readable form.
+  install(FILES docs/copyright ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+set(CPACK_PACKAGE_NAME restock)
+set(CPACK_PACKAGE_VENDOR "The restock developers")
+set(CPACK_PACKAGE_CONTACT "${RESTOCK_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "rebuilds stock.dbf from its three pieces")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME windows-x86_64)
+else()
+  set(CPACK_GENERATOR "DEB;TGZ")
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # CPack puts the summary above this as the first line.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "restock joins stocka.dbf, stockb.dbf and stockc.dbf, found in the current\n"
+    "folder, byte for byte into a fresh stock.dbf, shows its progress, and\n"
+    "deletes the pieces only after a complete run whose result is on stable\n"
+    "storage. It refuses to run rather than risk a piece: when stock.dbf is a\n"
+    "piece under another name, is read-only, or is held by another run.")
+  string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+endif()
+
+# Archive members take their times from SOURCE_DATE_EPOCH: by default the
+# time of the last commit, which cpack learns from the file below.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(RESTOCK_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
+else()
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE RESTOCK_SOURCE_DATE_EPOCH
+      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+endif()
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack-settings.cmake)
+file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+  "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} AND NOT \"${RESTOCK_SOURCE_DATE_EPOCH}\" STREQUAL \"\")\n"
+  "  set(ENV{SOURCE_DATE_EPOCH} \"${RESTOCK_SOURCE_DATE_EPOCH}\")\n"
+  "endif()\n")
+include(CPack)
