@@ -7,7 +7,12 @@ include(GNUInstallDirs)
 set(RESTOCK_PACKAGE_CONTACT "The restock developers <restock@restock.invalid>" CACHE STRING
   "Maintainer of the packages, as Name <address>; the default address is a placeholder")
 
-install(TARGETS restock RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(WIN32)
+  # A Windows user unpacks the zip and finds the program beside its guide.
+  install(TARGETS restock RUNTIME DESTINATION .)
+else()
+  install(TARGETS restock RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 if(WIN32)
   # Beside restock.exe: the licence and a user guide made from the man page,

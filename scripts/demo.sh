@@ -2,6 +2,11 @@
 # Rebuilds a sample stock.dbf in a scratch folder with the given restock
 # executable, shows the transcript and checks the result.
 set -eu
+if [ $# -ne 1 ]; then
+    echo "usage: $0 PATH-TO-RESTOCK" >&2
+    echo "  rebuilds a sample stock.dbf in a scratch folder with that executable and checks it" >&2
+    exit 2
+fi
 restock=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 work=$(mktemp -d "${TMPDIR:-/tmp}/restock-demo.XXXXXX")
 trap 'rm -rf "$work"' EXIT
