@@ -24,6 +24,7 @@ the XFS place) and valgrind (for the instruction count).
 """
 
 import argparse
+import contextlib
 import os
 import pty
 import shutil
@@ -251,14 +252,16 @@ def main():
         places.append(("RAM (" + ram + "), output on a terminal", lambda: ram, False, Terminal, "terminal"))
     if args.place in ("all", "disk"):
         places.append(("disk (" + os.path.abspath(args.disk) + ")", lambda: args.disk, True, NullOutput, "disk"))
+    # The XFS image is made and mounted only when its row is wanted.
+    wants_reflink = args.place in ("all", "reflink")
     reflink = ReflinkMount(args.disk, 8 * size)
-    if args.place in ("all", "reflink"):
+    if wants_reflink:
         places.append(("XFS with reflink (loop image)", lambda: reflink.folder, True, NullOutput, "reflink"))
 
     print(f"3 pieces of {args.size:g} MiB, {args.runs} alternating runs of each side, medians")
     print(f"{'place':<44} {'restock ms':>10} {'cat ms':>8} {'ratio':>6}  "
           f"{'restock user/sys ms':>19}  {'cat user/sys ms':>15}  {'restock RSS':>11}  target")
-    with reflink:
+    with reflink if wants_reflink else contextlib.nullcontext():
         for label, parent_of, sync, output_kind, target in places:
             parent = parent_of()
             if parent is None:

@@ -258,7 +258,52 @@ int wait_restock(pid_t child)
     while (waitpid(child, &status, 0) < 0)
         if (errno != EINTR)
             throw std::system_error(errno, std::generic_category(), "waitpid");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exit_status(status);
+}
+
+int exit_status(int wait_status)
+{
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+StartedRun start_restock_on_pipe(const std::string& dir, const RunOptions& options)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    pid_t child;
+    try {
+        child = start_restock(dir, options, ends[1]);
+    } catch (...) {
+        close(ends[0]);
+        close(ends[1]);
+        throw;
+    }
+    close(ends[1]);
+    return {child, ends[0]};
+}
+
+std::string read_to_end(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return text;
+}
+
+RunResult finish_restock(const StartedRun& run)
+{
+    RunResult result{0, read_to_end(run.output), {}};
+    result.status = wait_restock(run.child);
+    result.out = as_plain_text(result.out);
+    return result;
 }
 
 RunResult run_restock(const std::string& dir, const RunOptions& options)

@@ -112,6 +112,20 @@ RunResult run_restock(const std::string& dir, const RunOptions& options = {});
 // wait_restock.
 pid_t start_restock(const std::string& dir, const RunOptions& options, int out_fd, int err_fd = -1);
 int wait_restock(pid_t child);
+// The status that wait_restock gives for a status that wait() reported.
+int exit_status(int wait_status);
+
+// A run started with its standard output on a pipe, to be finished later,
+// for tests that act while it runs.
+struct StartedRun {
+    pid_t child;
+    int output;  // the pipe's reading end
+};
+StartedRun start_restock_on_pipe(const std::string& dir, const RunOptions& options = {});
+// Reads what the run prints until it closes its output, then waits for it.
+RunResult finish_restock(const StartedRun& run);
+// Reads the descriptor to its end and closes it.
+std::string read_to_end(int fd);
 
 // What a complete run prints for pieces of these sizes: each piece's line,
 // then each running total that lands on a multiple of 32768 at the end of a

@@ -2,8 +2,7 @@
 // tool at a chosen call through the fault injector.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,33 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::size_t PIECE_SIZE = 3 << 20;  // a few spans each
-
-// A run started with its standard output on a pipe, to be finished later.
-struct StartedRun {
-    pid_t child;
-    int output;
-};
-
-StartedRun start(const ScratchDir& dir, const RunOptions& options)
-{
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
-        throw std::runtime_error("no pipe");
-    const pid_t child = start_restock(dir.path(), options, ends[1]);
-    close(ends[1]);
-    return {child, ends[0]};
-}
-
-RunResult finish(const StartedRun& run)
-{
-    RunResult result{0, {}, {}};
-    char buffer[4096];
-    for (ssize_t got; (got = read(run.output, buffer, sizeof buffer)) > 0;)
-        result.out.append(buffer, static_cast<std::size_t>(got));
-    close(run.output);
-    result.status = wait_restock(run.child);
-    return result;
-}
 
 class Races : public testing::Test {
 protected:
@@ -57,12 +29,12 @@ protected:
     // Starts a run that stops before the `at`th call of `kind`.
     StartedRun start_paused(const InjectorRecord& injector, const char* kind, int at)
     {
-        const StartedRun run =
-            start(dir_, injector.options({std::string("RESTOCK_FAULT_PAUSE_KIND=") + kind,
-                                          "RESTOCK_FAULT_PAUSE_AT=" + std::to_string(at)}));
+        const StartedRun run = start_restock_on_pipe(
+            dir_.path(), injector.options({std::string("RESTOCK_FAULT_PAUSE_KIND=") + kind,
+                                           "RESTOCK_FAULT_PAUSE_AT=" + std::to_string(at)}));
         if (!injector.wait_for_pause(20)) {
             kill(run.child, SIGKILL);
-            finish(run);
+            finish_restock(run);
             throw std::runtime_error("the run never reached its pause");
         }
         return run;
@@ -98,7 +70,7 @@ TEST_P(HeldRun, RefusesASecondRunUntilItEnds)
         }
     }
     injector.resume();
-    const RunResult first_result = finish(first);
+    const RunResult first_result = finish_restock(first);
     EXPECT_EQ(first_result.status, 0);
     EXPECT_TRUE(outcome_is_safe(dir_, first_result));
 }
@@ -125,7 +97,7 @@ TEST_F(Races, RunThatOpenedPiecesLaterDeletedIsRefused)
     ASSERT_TRUE(outcome_is_safe(dir_, first));
 
     injector.resume();
-    const RunResult late_result = finish(late);
+    const RunResult late_result = finish_restock(late);
     EXPECT_EQ(late_result.status, 1);
     EXPECT_EQ(late_result.out, OPEN_FAILED);
     EXPECT_EQ(dir_.read(TARGET), dir_.joined_pieces());
@@ -158,7 +130,7 @@ TEST_P(ChangedDuringSync, PieceStaysInPlace)
         std::ofstream(dir_.file(name), std::ios::binary | std::ios::app) << "bytes added after the copy";
     }
     injector.resume();
-    const RunResult result = finish(run);
+    const RunResult result = finish_restock(run);
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, expected_transcript(PIECE_SIZE, PIECE_SIZE, PIECE_SIZE + 300));

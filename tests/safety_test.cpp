@@ -182,10 +182,7 @@ TEST(ChangedPiece, ReplacedWhileTheRunGoesOnStays)
     fs::remove(dir.file("stockc.dbf"));
     ASSERT_EQ(mkfifo(dir.file("stockc.dbf").c_str(), 0600), 0);
 
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const pid_t child = start_restock(dir.path(), {}, out[1]);
-    close(out[1]);
+    const StartedRun run = start_restock_on_pipe(dir.path());
     const int feed = open(dir.file("stockc.dbf").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(feed, 0);
     ASSERT_EQ(write(feed, piece_c.data(), piece_c.size()), static_cast<ssize_t>(piece_c.size()));
@@ -199,14 +196,10 @@ TEST(ChangedPiece, ReplacedWhileTheRunGoesOnStays)
     dir.write("new.dbf", replacement);
     fs::rename(dir.file("new.dbf"), dir.file("stockc.dbf"));
     close(feed);
-    std::string printed;
-    char buffer[4096];
-    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;)
-        printed.append(buffer, static_cast<std::size_t>(got));
-    close(out[0]);
+    const RunResult result = finish_restock(run);
 
-    EXPECT_EQ(wait_restock(child), 0);
-    EXPECT_EQ(printed, expected_transcript(70000, 33000, 900));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, expected_transcript(70000, 33000, 900));
     EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
     EXPECT_FALSE(dir.exists("stocka.dbf"));
     EXPECT_FALSE(dir.exists("stockb.dbf"));
@@ -316,13 +309,7 @@ TEST(TwoRuns, StartedTogetherOneCompletesAndTheFileIsWhole)
         SCOPED_TRACE("round " + std::to_string(round));
         ScratchDir dir;
         dir.write_pieces(pieces[0], pieces[1], pieces[2]);
-        int outs[2][2];
-        pid_t children[2];
-        for (int i = 0; i < 2; ++i) {
-            ASSERT_EQ(pipe2(outs[i], O_CLOEXEC), 0);
-            children[i] = start_restock(dir.path(), {}, outs[i][1]);
-            close(outs[i][1]);
-        }
+        const StartedRun runs[2] = {start_restock_on_pipe(dir.path()), start_restock_on_pipe(dir.path())};
         // The pipes hold the short transcripts whole, so the runs never
         // wait for this reader; which run ends first is noted.
         int statuses[2];
@@ -331,23 +318,18 @@ TEST(TwoRuns, StartedTogetherOneCompletesAndTheFileIsWhole)
             int status = 0;
             const pid_t child = wait(&status);
             ASSERT_GT(child, 0);
-            const int i = child == children[0] ? 0 : 1;
-            statuses[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            const int i = child == runs[0].child ? 0 : 1;
+            statuses[i] = exit_status(status);
             if (first_to_end < 0)
                 first_to_end = i;
         }
-        std::string printed[2];
-        for (int i = 0; i < 2; ++i) {
-            char buffer[4096];
-            for (ssize_t got; (got = read(outs[i][0], buffer, sizeof buffer)) > 0;)
-                printed[i].append(buffer, static_cast<std::size_t>(got));
-            close(outs[i][0]);
-        }
+        const std::string printed[2] = {as_plain_text(read_to_end(runs[0].output)),
+                                        as_plain_text(read_to_end(runs[1].output))};
         const int winner = statuses[0] == 0 ? 0 : 1;
         EXPECT_EQ(statuses[winner], 0);
         EXPECT_EQ(statuses[1 - winner], 1);
-        EXPECT_EQ(as_plain_text(printed[1 - winner]), OPEN_FAILED);
-        EXPECT_EQ(as_plain_text(printed[winner]), expected_transcript(size, size, size + 5));
+        EXPECT_EQ(printed[1 - winner], OPEN_FAILED);
+        EXPECT_EQ(printed[winner], expected_transcript(size, size, size + 5));
         EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
         for (int i = 0; i < 3; ++i) {
             // Windows cannot delete a piece that the other run holds open
