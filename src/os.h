@@ -1,4 +1,5 @@
-// The few file services that standard C++ lacks, for POSIX and Windows.
+// The few file services that standard C++ lacks. Each platform has a file
+// of its own: os_posix.cpp and os_windows.cpp.
 #ifndef RESTOCK_OS_H
 #define RESTOCK_OS_H
 
@@ -10,17 +11,42 @@
 // standard output.
 void open_closed_standard_streams();
 
-// Makes a write to a pipe that nobody reads fail instead of ending the
-// process: the transcript never decides the outcome of the run.
-void ignore_broken_pipes();
+// Makes a write to a pipe that nobody reads, or past the file size limit,
+// fail instead of ending the process: a failed write to stock.dbf is then
+// reported, and the transcript never decides the outcome of the run.
+void ignore_write_signals();
 
 // True when the stream writes to a terminal (a console on Windows).
 bool is_terminal(std::FILE* stream);
 
-// True when standard output is an ordinary file and `name` names it, or
-// `file` is open on it: printing would then write into that file.
-bool output_is_named(const char* name);
-bool output_is(std::FILE* file);
+// True when `stream` (standard output or error) writes to an ordinary file
+// and `name` names it, or `file` is open on it, and when that cannot be
+// told: printing would then write into that file.
+bool prints_into_named(std::FILE* stream, const char* name);
+bool prints_into(std::FILE* stream, std::FILE* file);
+
+// What a file is, and enough of its state to tell that it changed: reading
+// it and closing it leave all of this as it is.
+struct FileSnapshot {
+    std::uint64_t volume;
+    std::uint64_t id[2];
+    std::int64_t size;
+    std::int64_t modified;  // nanoseconds
+    std::int64_t changed;   // nanoseconds; when the file's metadata last changed
+    bool regular;           // an ordinary file, not a device, pipe or folder
+    bool folder;
+};
+
+// The snapshot of the file that the stream is open on; false on a failure.
+bool take_snapshot(std::FILE* stream, FileSnapshot& snapshot);
+
+// What a name leads to, through any symbolic links.
+enum NameLookup {
+    NAME_FOUND,    // `snapshot` is the file's
+    NAME_MISSING,  // it clearly leads to no file: no such entry, a loop of links
+    NAME_UNKNOWN   // the lookup failed for another reason
+};
+NameLookup look_up(const char* name, FileSnapshot& snapshot);
 
 // Opens the file for writing at its start, creating it if need be, without
 // emptying it and without append mode. Null when it cannot be opened, and
@@ -29,47 +55,50 @@ bool output_is(std::FILE* file);
 // writing while any handle of it is open.
 std::FILE* open_target(const char* name);
 
-// Takes an exclusive lock on the file that the stream writes, at once or
-// not at all, and holds it on a descriptor of its own until the process
-// ends. A device or a pipe holds no contents to guard and is not locked.
+// Takes exclusive locks on the file that the stream writes, of every kind
+// that other programs take on the system, at once or not at all, and holds
+// them on a descriptor of its own until the process ends. A device or a
+// pipe holds no contents to guard and is not locked.
 bool lock_file(std::FILE* stream);
 
 // True when the file that the stream reads has no name left.
 bool is_deleted(std::FILE* stream);
 
-// True when both streams are open on the same file, whatever names or
-// mounts led to it, and when that cannot be told.
-bool same_file(std::FILE* first, std::FILE* second);
+// True when the target, open as `target` under `target_name`, may be the
+// piece under another name, whatever names or mounts led to it, and when
+// that cannot be told. Both streams must be unread.
+bool may_be_piece(const char* target_name, std::FILE* target, std::FILE* piece);
 
 // Cuts an ordinary file down to length 0; a device or a pipe has no length
 // and is left as it is. False when cutting failed.
 bool empty_file(std::FILE* stream);
 
-// What move_bytes gives back when it could not move anything.
-const std::int64_t MOVE_READ_FAILED = -1;
-const std::int64_t MOVE_WRITE_FAILED = -2;
+enum MoveFailure { MOVE_DONE, MOVE_READ_FAILED, MOVE_WRITE_FAILED };
+
+// What one call of move_bytes did: the bytes that reached the target, and
+// whether it stopped on a failure after them.
+struct Moved {
+    std::int64_t bytes;
+    MoveFailure failure;
+};
 
 // Moves up to `count` bytes from where the `from` stream's file stands to
 // where the `to` stream's file stands, past the streams' own buffers, which
-// must be empty. Gives back the number moved, which may be fewer than asked
-// for, 0 at the end of `from`, or which side failed. `in_kernel` is set at
-// the start of a piece: the bytes then move inside the kernel while the
-// system allows it for this pair of files, and through one static buffer
-// once it does not, which clears the flag.
-std::int64_t move_bytes(std::FILE* from, std::FILE* to, std::int64_t count, bool& in_kernel);
+// must be empty. The bytes moved may be fewer than asked for, and are 0 at
+// the end of `from`. `in_kernel` is set at the start of a piece: the bytes
+// then move inside the kernel while the system allows it for this pair of
+// files, and through one static buffer once it does not, which clears the
+// flag.
+Moved move_bytes(std::FILE* from, std::FILE* to, std::int64_t count, bool& in_kernel);
 
 // Forces what has been written to the stream's file onto stable storage. A
 // device or a pipe that cannot be synced by its nature counts as synced; an
 // ordinary file never does. False on a failure.
 bool sync_file(std::FILE* stream);
 
-// Forces the entries of the folder that holds the file `name` resolves to
+// Forces the entries of the folder that holds the file `name` leads to
 // (through any symbolic links) onto stable storage, so that the file
 // survives a power cut. False on a failure.
-bool sync_directory_of(const char* name);
-
-// True when `name` still names the file that the stream read, and, for an
-// ordinary file, at the size `copied`.
-bool is_as_copied(const char* name, std::FILE* stream, std::int64_t copied);
+bool sync_folder_of(const char* name);
 
 #endif

@@ -23,17 +23,38 @@ const char OPEN_FAILED[] = "fopen failed.\n";
 const char WRITE_FAILED[] = "\n*** Error writing to STOCK.DBF *** \n";
 const char SUCCEEDED[] = "\n*** Successful reconstruction of STOCK.DBF *** \n";
 
+// Ends the run with status 1, printing the message on the stream unless
+// there is none to print on.
 [[noreturn]] void fail(std::FILE* stream, const char* message)
 {
-    std::fputs(message, stream);
+    if (stream != nullptr)
+        std::fputs(message, stream);
     std::exit(EXIT_FAILURE);
+}
+
+bool is_same_file(const FileSnapshot& first, const FileSnapshot& second)
+{
+    return first.volume == second.volume && first.id[0] == second.id[0] && first.id[1] == second.id[1];
+}
+
+// True while the piece's file is the one that was opened, as it was then:
+// an ordinary file at the same size and times, anything else the same file.
+bool is_unchanged(const FileSnapshot& opened, const FileSnapshot& now)
+{
+    if (!opened.regular)
+        return is_same_file(opened, now);
+    return is_same_file(opened, now) && now.regular && now.size == opened.size &&
+           now.modified == opened.modified && now.changed == opened.changed;
 }
 
 // Appends the whole of one piece to the target, printing the running total
 // where a loop of COPY_BLOCK_SIZE-byte blocks would see it land on a
 // multiple of PROGRESS_INTERVAL. Ends the process with status 1 when the
-// piece cannot be read or the target cannot be written.
-void append_piece(const char* name, std::FILE* piece, std::FILE* target, std::int64_t& bytes_copied)
+// piece cannot be read, has changed since it was opened, or the target
+// cannot be written; the numbers due for the bytes that reached the target
+// come first.
+void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened, std::FILE* target,
+                  std::int64_t& bytes_copied)
 {
     std::printf("\nswitching to %s\n", name);
 
@@ -41,30 +62,67 @@ void append_piece(const char* name, std::FILE* piece, std::FILE* target, std::in
     bool in_kernel = true;
     for (;;) {
         const std::int64_t span = SPAN_INTERVALS * PROGRESS_INTERVAL - bytes_copied % PROGRESS_INTERVAL;
-        const std::int64_t moved = move_bytes(piece, target, span, in_kernel);
-        if (moved == MOVE_READ_FAILED) {
-            std::printf("\n*** Error reading %s *** \n", name);
-            std::exit(EXIT_FAILURE);
-        }
-        if (moved == MOVE_WRITE_FAILED)
-            fail(stdout, WRITE_FAILED);
-        if (moved == 0)
+        const Moved moved = move_bytes(piece, target, span, in_kernel);
+        bytes_copied += moved.bytes;
+        print_due_progress(piece_start, bytes_copied - moved.bytes, bytes_copied, false);
+        if (moved.failure == MOVE_READ_FAILED)
             break;
-        bytes_copied += moved;
-        print_due_progress(piece_start, bytes_copied - moved, bytes_copied, false);
+        if (moved.failure == MOVE_WRITE_FAILED)
+            fail(stdout, WRITE_FAILED);
+        if (moved.bytes == 0) {
+            // A piece cut short or grown while it was copied, or one whose
+            // size was never its length, is no finished file.
+            FileSnapshot now;
+            if (take_snapshot(piece, now) && is_unchanged(opened, now) &&
+                (!opened.regular || bytes_copied - piece_start == opened.size)) {
+                print_due_progress(piece_start, bytes_copied, bytes_copied, true);
+                return;
+            }
+            break;
+        }
     }
-    print_due_progress(piece_start, bytes_copied, bytes_copied, true);
+    std::printf("\n*** Error reading %s *** \n", name);
+    std::exit(EXIT_FAILURE);
 }
 
-// Closes a copied piece and deletes it, but only while its name still names
-// the file that was copied, at the size copied: a piece replaced or grown
-// meanwhile stays, like one that cannot be deleted.
-void delete_piece(const char* name, std::FILE* piece, std::int64_t size_copied)
+// Opens a piece for reading and takes its snapshot; null when it cannot be
+// opened or is a folder, which holds no bytes to join.
+std::FILE* open_piece(const char* name, FileSnapshot& opened)
 {
-    const bool unchanged = is_as_copied(name, piece, size_copied);
-    std::fclose(piece);
-    if (unchanged)
+    std::FILE* const piece = std::fopen(name, "rb");
+    if (piece != nullptr && (!take_snapshot(piece, opened) || opened.folder)) {
+        std::fclose(piece);
+        return nullptr;
+    }
+    return piece;
+}
+
+// True when the stream prints into one of the four files.
+bool prints_into_named_file(std::FILE* stream)
+{
+    return prints_into_named(stream, TARGET_NAME) || prints_into_named(stream, PIECE_A_NAME) ||
+           prints_into_named(stream, PIECE_B_NAME) || prints_into_named(stream, PIECE_C_NAME);
+}
+
+bool prints_into_open_file(std::FILE* stream, std::FILE* target, std::FILE* piece_a, std::FILE* piece_b,
+                           std::FILE* piece_c)
+{
+    return prints_into(stream, target) || prints_into(stream, piece_a) || prints_into(stream, piece_b) ||
+           prints_into(stream, piece_c);
+}
+
+// Deletes a piece, but only while its name still names the file that was
+// copied, as it was: a piece replaced or changed meanwhile stays, like one
+// that cannot be deleted. False, with the piece kept, once stock.dbf no
+// longer clearly names the rebuilt file: the pieces left are then kept too.
+bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapshot& written)
+{
+    FileSnapshot now;
+    if (look_up(TARGET_NAME, now) != NAME_FOUND || !is_same_file(written, now))
+        return false;
+    if (look_up(name, now) == NAME_FOUND && is_unchanged(copied, now))
         std::remove(name);
+    return true;
 }
 
 [[noreturn]] void reconstruct_stock()
@@ -72,12 +130,16 @@ void delete_piece(const char* name, std::FILE* piece, std::int64_t size_copied)
     std::int64_t bytes_copied = 0;
 
     open_closed_standard_streams();
-    ignore_broken_pipes();
-    // Printing into one of the four files would corrupt it, so while
-    // standard output is one of them nothing is printed there at all.
-    if (output_is_named(TARGET_NAME) || output_is_named(PIECE_A_NAME) || output_is_named(PIECE_B_NAME) ||
-        output_is_named(PIECE_C_NAME))
-        fail(stderr, OPEN_FAILED);
+    ignore_write_signals();
+    // Printing into one of the four files would corrupt it, so nothing is
+    // ever printed on a stream that writes one: a refusal goes to the other
+    // stream, or nowhere.
+    const bool output_is_named = prints_into_named_file(stdout);
+    const bool errors_is_named = prints_into_named_file(stderr);
+    if (output_is_named)
+        fail(errors_is_named ? nullptr : stderr, OPEN_FAILED);
+    if (errors_is_named)
+        fail(stdout, OPEN_FAILED);
 
     // Progress numbers end no line, so a terminal would not show them until
     // the next message unless standard output is unbuffered there.
@@ -86,47 +148,62 @@ void delete_piece(const char* name, std::FILE* piece, std::int64_t size_copied)
 
     // The pieces are opened first, so that a missing one leaves an existing
     // stock.dbf untouched.
-    std::FILE* const piece_a = std::fopen(PIECE_A_NAME, "rb");
-    std::FILE* const piece_b = piece_a ? std::fopen(PIECE_B_NAME, "rb") : nullptr;
-    std::FILE* const piece_c = piece_b ? std::fopen(PIECE_C_NAME, "rb") : nullptr;
+    FileSnapshot opened_a;
+    FileSnapshot opened_b;
+    FileSnapshot opened_c;
+    FileSnapshot opened_target;
+    std::FILE* const piece_a = open_piece(PIECE_A_NAME, opened_a);
+    std::FILE* const piece_b = piece_a ? open_piece(PIECE_B_NAME, opened_b) : nullptr;
+    std::FILE* const piece_c = piece_b ? open_piece(PIECE_C_NAME, opened_c) : nullptr;
     std::FILE* const target = piece_c ? open_target(TARGET_NAME) : nullptr;
-    if (target == nullptr)
+    if (target == nullptr || !take_snapshot(target, opened_target))
         fail(stdout, OPEN_FAILED);
     // The names were checked above; the open files are checked again in
     // case a name changed in between.
-    if (output_is(target) || output_is(piece_a) || output_is(piece_b) || output_is(piece_c))
-        fail(stderr, OPEN_FAILED);
+    const bool output_is_open = prints_into_open_file(stdout, target, piece_a, piece_b, piece_c);
+    const bool errors_is_open = prints_into_open_file(stderr, target, piece_a, piece_b, piece_c);
+    if (output_is_open)
+        fail(errors_is_open ? nullptr : stderr, OPEN_FAILED);
+    if (errors_is_open)
+        fail(stdout, OPEN_FAILED);
     // The target is emptied only while this run alone holds it, while the
     // pieces it opened are still there (another run may have rebuilt the
     // file from them and deleted them meanwhile), and once it is known not
     // to be one of the pieces under another name: emptying it then would
     // destroy that piece.
     if (!lock_file(target) || is_deleted(piece_a) || is_deleted(piece_b) || is_deleted(piece_c) ||
-        same_file(target, piece_a) || same_file(target, piece_b) || same_file(target, piece_c) ||
-        !empty_file(target))
+        may_be_piece(TARGET_NAME, target, piece_a) || may_be_piece(TARGET_NAME, target, piece_b) ||
+        may_be_piece(TARGET_NAME, target, piece_c) || !empty_file(target))
         fail(stdout, OPEN_FAILED);
 
-    append_piece(PIECE_A_NAME, piece_a, target, bytes_copied);
-    const std::int64_t size_a = bytes_copied;
-    append_piece(PIECE_B_NAME, piece_b, target, bytes_copied);
-    const std::int64_t size_b = bytes_copied - size_a;
-    append_piece(PIECE_C_NAME, piece_c, target, bytes_copied);
-    const std::int64_t size_c = bytes_copied - size_a - size_b;
+    append_piece(PIECE_A_NAME, piece_a, opened_a, target, bytes_copied);
+    append_piece(PIECE_B_NAME, piece_b, opened_b, target, bytes_copied);
+    append_piece(PIECE_C_NAME, piece_c, opened_c, target, bytes_copied);
 
     // The pieces go away below, so the rebuilt file must first be on stable
-    // storage, directory entry included: otherwise a power cut could leave
-    // neither.
+    // storage, folder entry included, and still under its name: otherwise a
+    // power cut, or a file renamed over it, could leave neither.
     const bool target_durable = sync_file(target);
-    if (std::fclose(target) != 0 || !target_durable || !sync_directory_of(TARGET_NAME))
+    if (std::fclose(target) != 0 || !target_durable || !sync_folder_of(TARGET_NAME))
+        fail(stdout, WRITE_FAILED);
+    FileSnapshot named_target;
+    const NameLookup found = look_up(TARGET_NAME, named_target);
+    if (found == NAME_MISSING || (found == NAME_FOUND && !is_same_file(opened_target, named_target)))
         fail(stdout, WRITE_FAILED);
 
+    // Windows cannot delete an open file.
+    std::fclose(piece_a);
+    std::fclose(piece_b);
+    std::fclose(piece_c);
     std::fputs(SUCCEEDED, stdout);
-    // A piece that cannot be deleted stays; the rebuilt file is complete
-    // anyway. The lock on stock.dbf lasts until the process ends, past the
-    // last deletion, so no other run can empty it before then.
-    delete_piece(PIECE_A_NAME, piece_a, size_a);
-    delete_piece(PIECE_B_NAME, piece_b, size_b);
-    delete_piece(PIECE_C_NAME, piece_c, size_c);
+    // Only an ordinary file keeps the bytes: a device or a pipe target
+    // leaves the pieces the only copy. From here on the run has succeeded,
+    // so a check that fails keeps pieces and changes nothing else. The lock
+    // on stock.dbf lasts until the process ends, past the last deletion, so
+    // no other run can empty it before then.
+    if (opened_target.regular && delete_piece(PIECE_A_NAME, opened_a, opened_target) &&
+        delete_piece(PIECE_B_NAME, opened_b, opened_target))
+        delete_piece(PIECE_C_NAME, opened_c, opened_target);
     std::exit(EXIT_SUCCESS);
 }
 

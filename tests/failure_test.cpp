@@ -267,26 +267,6 @@ TEST(WriteFailure, FullDeviceIsReportedWhenTheBufferIsWrittenOut)
     EXPECT_TRUE(dir.pieces_intact());
 }
 
-// ---- a piece that cannot be read ----
-
-TEST(ReadFailure, IsReportedWithThePieceNameAndKeepsThePieces)
-{
-    ScratchDir dir;
-    make_pieces(dir, 33000, 0, 4000);
-    // Opening a directory for reading works on Linux; reading it fails.
-    fs::remove(dir.file("stockb.dbf"));
-    fs::create_directory(dir.file("stockb.dbf"));
-
-    const RunResult run = run_restock(dir.path());
-
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, piece_line("stocka.dbf") + "32768 " + piece_line("stockb.dbf") +
-                           "\n*** Error reading stockb.dbf *** \n");
-    EXPECT_EQ(dir.read("stocka.dbf"), dir.piece(0));
-    EXPECT_EQ(dir.read("stockc.dbf"), dir.piece(2));
-    EXPECT_TRUE(fs::is_directory(dir.file("stockb.dbf")));
-}
-
 // ---- a piece that cannot be deleted ----
 
 class UndeletablePiece : public testing::TestWithParam<int> {};

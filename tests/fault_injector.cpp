@@ -99,6 +99,7 @@ int kind_of(long number)
     case SYS_splice:
         return FAULT_COPY;
     case SYS_flock:
+    case SYS_fcntl:
         return FAULT_LOCK;
     default:
         return -1;
@@ -109,7 +110,7 @@ const long TRAPPED_CALLS[] = {SYS_open,     SYS_openat,     SYS_creat, SYS_opena
                               SYS_pread64,  SYS_readv,      SYS_write, SYS_pwrite64,  SYS_writev,
                               SYS_fsync,    SYS_fdatasync,  SYS_close, SYS_unlink,    SYS_unlinkat,
                               SYS_fstat,    SYS_newfstatat, SYS_statx, SYS_ftruncate, SYS_copy_file_range,
-                              SYS_sendfile, SYS_splice,     SYS_flock};
+                              SYS_sendfile, SYS_splice,     SYS_flock, SYS_fcntl};
 const std::size_t TRAPPED_COUNT = sizeof TRAPPED_CALLS / sizeof TRAPPED_CALLS[0];
 
 // Calls on standard input, output and error concern the transcript, not the
@@ -119,6 +120,14 @@ bool on_standard_stream(int kind, long descriptor)
 {
     return (kind == FAULT_READ || kind == FAULT_WRITE || kind == FAULT_CLOSE || kind == FAULT_FSTAT) &&
            descriptor >= 0 && descriptor <= 2;
+}
+
+// Of fcntl, only the commands that take a lock are locks; the rest (looking
+// at descriptor flags, duplicating) pass uncounted.
+bool is_lock(long number, long command)
+{
+    return number != SYS_fcntl || command == F_SETLK || command == F_SETLKW || command == F_OFD_SETLK ||
+           command == F_OFD_SETLKW;
 }
 
 // A failed kernel copy is not counted here, though it writes: the tool
@@ -172,7 +181,7 @@ void on_trapped_call(int, siginfo_t* info, void* context)
     const long number = info->si_syscall;
     long arguments[6] = {registers[REG_RDI], registers[REG_RSI], registers[REG_RDX],
                          registers[REG_R10], registers[REG_R8],  registers[REG_R9]};
-    const int kind = kind_of(number);
+    const int kind = is_lock(number, arguments[1]) ? kind_of(number) : -1;
     if (kind >= 0 && !on_standard_stream(kind, arguments[0])) {
         const std::uint64_t call = ++record->calls[kind];
         if (record->logged < FAULT_LOG_SIZE)

@@ -27,6 +27,19 @@ struct CopyMode {
 const CopyMode KERNEL_COPY = {"kernel_copy", {}};
 const CopyMode BUFFER_COPY = {"buffer_copy", {"RESTOCK_FAULT_NO_KERNEL_COPY=1"}};
 
+// Where a run starts: a folder with only the pieces and output on a pipe;
+// or one that holds an older, longer stock.dbf (left longer by a failed
+// emptying, it could never pass for the pieces joined) with output into a
+// log file (so that the output checks look at the files, and fail there).
+struct StartState {
+    const char* name;
+    bool old_target;
+    bool logged;
+};
+
+const StartState FRESH_FOLDER = {"a fresh folder", false, false};
+const StartState START_STATES[] = {FRESH_FOLDER, {"an old stock.dbf and a log file", true, true}};
+
 class Faults : public testing::TestWithParam<CopyMode> {
 protected:
     void SetUp() override
@@ -35,16 +48,26 @@ protected:
             GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
     }
 
-    // Runs the tool on fresh copies of the sweep's pieces with the mode's
-    // settings and `settings` added to its environment; `record` receives
-    // what the injector saw.
-    static RunResult run(ScratchDir& dir, std::vector<std::string> settings, FaultRecord& record)
+    // Runs the tool on fresh copies of the sweep's pieces, from `start`, with
+    // the mode's settings and `settings` added to its environment; `record`
+    // receives what the injector saw.
+    static RunResult run(ScratchDir& dir, std::vector<std::string> settings, FaultRecord& record,
+                         const StartState& start = FRESH_FOLDER)
     {
         dir.write_pieces(random_bytes(SWEEP_SIZES[0], 51), random_bytes(SWEEP_SIZES[1], 52),
                          random_bytes(SWEEP_SIZES[2], 53));
+        if (start.old_target)
+            dir.write_old_target(random_bytes(SWEEP_SIZES[0] + SWEEP_SIZES[1] + SWEEP_SIZES[2] + 5000, 54));
         settings.insert(settings.end(), GetParam().settings.begin(), GetParam().settings.end());
         const InjectorRecord injector;
-        const RunResult result = run_restock(dir.path(), injector.options(settings));
+        RunOptions options = injector.options(settings);
+        if (start.logged)
+            options.output_file = "restock.log";
+        RunResult result = run_restock(dir.path(), options);
+        // A run that cannot tell that the log is none of its files says so
+        // on standard error and nowhere else.
+        if (start.logged)
+            result.out = as_plain_text(dir.read("restock.log")) + result.err;
         record = injector.read();
         return result;
     }
@@ -104,92 +127,128 @@ TEST_P(Faults, ShortTransfersStillGiveAnExactCopy)
     }
 }
 
-// Every call of every kind that a clean run makes is made to fail once.
+// Every call of every kind that a clean run makes is made to fail once,
+// from each start.
 TEST_P(Faults, EveryFailingCallKeepsThePromise)
 {
-    ScratchDir clean_dir;
-    FaultRecord clean;
-    ASSERT_EQ(run(clean_dir, {}, clean).status, 0);
-
     int tried = 0;
     std::string per_kind;
-    for (int kind = 0; kind < FAULT_KINDS; ++kind) {
-        per_kind += std::string(per_kind.empty() ? "" : ", ") + std::to_string(clean.calls[kind]) + " " +
-                    FAULT_KIND_NAMES[kind];
-        std::vector<int> errors = {EIO};
-        if (kind == FAULT_WRITE)
-            errors.push_back(ENOSPC);
-        // 0 makes a kernel copy report the end of the piece too early, as
-        // some file systems do: the tool must not take it for the end.
-        if (kind == FAULT_COPY)
-            errors = {EIO, ENOSPC, EXDEV, 0};
-        // Where every kernel copy is refused already, failing one more
-        // changes nothing.
-        if (kind == FAULT_COPY && !GetParam().settings.empty())
-            errors.clear();
-        for (std::uint64_t at = 1; at <= clean.calls[kind]; ++at)
-            for (int error : errors) {
-                SCOPED_TRACE(
-                    std::string(FAULT_KIND_NAMES[kind]) + " call " + std::to_string(at) +
-                    (error == 0 ? " returns 0" : " fails with " + std::string(std::strerror(error))));
-                ScratchDir dir;
-                FaultRecord record;
-                const RunResult result = run(dir,
-                                             {std::string("RESTOCK_FAULT_KIND=") + FAULT_KIND_NAMES[kind],
-                                              "RESTOCK_FAULT_AT=" + std::to_string(at),
-                                              "RESTOCK_FAULT_ERRNO=" + std::to_string(error)},
-                                             record);
-                // The run is the clean one up to the failing call, so that
-                // call is always reached.
-                EXPECT_EQ(record.fired, 1u);
-                // A failed deletion keeps its piece; so does a failed look
-                // at a piece before its deletion, which cannot then tell
-                // that the piece is still the file that was copied.
-                int may_stay = NO_PIECE_KEPT;
-                if (kind == FAULT_UNLINK)
-                    may_stay = static_cast<int>(at - 1);
-                if (kind == FAULT_FSTAT)
-                    may_stay = ANY_ONE_PIECE_KEPT;
-                EXPECT_TRUE(outcome_is_safe(dir, result, may_stay));
-                // A file that may not hold what was written to it is never
-                // reported as rebuilt. A failed kernel copy is exempt: the
-                // tool redoes it through a read and a write, and the checker
-                // above has seen the file exact if that succeeded.
-                if (kind == FAULT_FSYNC || record.fired_on_writable) {
-                    EXPECT_EQ(result.status, 1);
+    for (const StartState& start : START_STATES) {
+        SCOPED_TRACE(std::string("starting from ") + start.name);
+        ScratchDir clean_dir;
+        FaultRecord clean;
+        ASSERT_EQ(run(clean_dir, {}, clean, start).status, 0);
+        per_kind += std::string(per_kind.empty() ? "" : "; ") + start.name + ":";
+        for (int kind = 0; kind < FAULT_KINDS; ++kind) {
+            per_kind += std::string(" ") + std::to_string(clean.calls[kind]) + " " + FAULT_KIND_NAMES[kind];
+            std::vector<int> errors = {EIO};
+            // An interrupted call is made again.
+            if (kind == FAULT_READ || kind == FAULT_WRITE || kind == FAULT_COPY)
+                errors.push_back(EINTR);
+            if (kind == FAULT_WRITE)
+                errors.push_back(ENOSPC);
+            // 0 makes a kernel copy report the end of the piece too early,
+            // as some file systems do: the tool must not take it for the end.
+            if (kind == FAULT_COPY)
+                errors = {EIO, ENOSPC, EXDEV, EINTR, 0};
+            // Where every kernel copy is refused already, failing one more
+            // changes nothing.
+            if (kind == FAULT_COPY && !GetParam().settings.empty())
+                errors.clear();
+            for (std::uint64_t at = 1; at <= clean.calls[kind]; ++at)
+                for (int error : errors) {
+                    SCOPED_TRACE(
+                        std::string(FAULT_KIND_NAMES[kind]) + " call " + std::to_string(at) +
+                        (error == 0 ? " returns 0" : " fails with " + std::string(std::strerror(error))));
+                    ScratchDir dir;
+                    FaultRecord record;
+                    const RunResult result = run(dir,
+                                                 {std::string("RESTOCK_FAULT_KIND=") + FAULT_KIND_NAMES[kind],
+                                                  "RESTOCK_FAULT_AT=" + std::to_string(at),
+                                                  "RESTOCK_FAULT_ERRNO=" + std::to_string(error)},
+                                                 record, start);
+                    // The run is the clean one up to the failing call, so
+                    // that call is always reached.
+                    EXPECT_EQ(record.fired, 1u);
+                    // A failed deletion keeps its piece. A failed look at
+                    // stock.dbf or at a piece before its deletion cannot
+                    // tell that the file is still the one written or
+                    // copied: it keeps that piece, or that one and the rest.
+                    int may_stay = NO_PIECE_KEPT;
+                    if (kind == FAULT_UNLINK)
+                        may_stay = static_cast<int>(at - 1);
+                    if (kind == FAULT_FSTAT)
+                        may_stay = ANY_PIECES_KEPT;
+                    EXPECT_TRUE(outcome_is_safe(dir, result, may_stay));
+                    // A file that may not hold what was written to it is
+                    // never reported as rebuilt. A failed kernel copy is
+                    // exempt: the tool redoes it through a read and a
+                    // write, and the checker above has seen the file exact
+                    // if that succeeded. An interrupted call is no failure.
+                    if (error == EINTR) {
+                        EXPECT_EQ(result.status, 0) << result.out;
+                    } else if (kind == FAULT_FSYNC || record.fired_on_writable) {
+                        EXPECT_EQ(result.status, 1);
+                    }
+                    ++tried;
                 }
-                ++tried;
-            }
+        }
     }
     std::cout
         << "faults tried (" << GetParam().name << "): " << tried
-        << ", every one kept the pieces or completed the run (calls of a clean run: " << per_kind
-        << "; kernel copies fail with EIO, ENOSPC and EXDEV or return 0, writes with EIO and ENOSPC, the "
-           "rest with EIO)\n";
+        << ", every one kept the pieces or completed the run (calls of a clean run from " << per_kind
+        << "; kernel copies fail with EIO, ENOSPC, EXDEV and EINTR or return 0, writes with EIO, ENOSPC and "
+           "EINTR, reads with EIO and EINTR, the rest with EIO)\n";
     RecordProperty("faults_tried", tried);
 }
 
-// EINVAL is how fsync says that a file cannot be synced at all: no excuse
-// for the rebuilt file, whose contents would then not be known to be safe,
-// but one for a folder on a file system that cannot sync folders.
+// EINVAL and ENOTSUP are how fsync says that a file cannot be synced at
+// all: no excuse for the rebuilt file, whose contents would then not be
+// known to be safe, but one for a folder on a file system that cannot sync
+// folders.
 TEST_P(Faults, SyncNotSupportedFailsTheFileButNotItsFolder)
 {
     const struct {
         const char* call;
+        int error;
         int status;
-    } cases[] = {{"1", 1}, {"2", 0}};
+    } cases[] = {{"1", EINVAL, 1}, {"2", EINVAL, 0}, {"1", ENOTSUP, 1}, {"2", ENOTSUP, 0}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("fsync call ") + c.call + " fails with EINVAL");
+        SCOPED_TRACE(std::string("fsync call ") + c.call + " fails with " + std::strerror(c.error));
         ScratchDir dir;
         FaultRecord record;
-        const RunResult result = run(
-            dir,
-            {"RESTOCK_FAULT_KIND=fsync", std::string("RESTOCK_FAULT_AT=") + c.call, "RESTOCK_FAULT_ERRNO=22"},
-            record);
+        const RunResult result = run(dir,
+                                     {"RESTOCK_FAULT_KIND=fsync", std::string("RESTOCK_FAULT_AT=") + c.call,
+                                      "RESTOCK_FAULT_ERRNO=" + std::to_string(c.error)},
+                                     record);
         EXPECT_EQ(record.fired, 1u);
         EXPECT_EQ(result.status, c.status) << result.out;
         EXPECT_TRUE(outcome_is_safe(dir, result));
     }
+}
+
+// A read that fails is reported with the piece's name, after the numbers
+// of the bytes read before it. Through the buffer, piece a takes two reads
+// (its bytes, then its end), so the third read is piece b's first.
+TEST(ReadFailure, IsReportedWithThePieceNameAndKeepsThePieces)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(33000, 21), random_bytes(1000, 22), random_bytes(4000, 23));
+    dir.write_old_target("an older stock.dbf");
+    const InjectorRecord injector;
+
+    const RunResult run = run_restock(
+        dir.path(), injector.options({"RESTOCK_FAULT_NO_KERNEL_COPY=1", "RESTOCK_FAULT_KIND=read",
+                                      "RESTOCK_FAULT_AT=3", "RESTOCK_FAULT_ERRNO=" + std::to_string(EIO)}));
+
+    EXPECT_EQ(injector.read().fired, 1u);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, piece_line("stocka.dbf") + "32768 " + piece_line("stockb.dbf") +
+                           "\n*** Error reading stockb.dbf *** \n");
+    EXPECT_TRUE(dir.pieces_intact());
+    EXPECT_TRUE(outcome_is_safe(dir, run));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Faults, testing::Values(KERNEL_COPY, BUFFER_COPY),

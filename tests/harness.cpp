@@ -152,6 +152,12 @@ void ScratchDir::write_pieces(const std::string& a, const std::string& b, const 
         write(PIECE_NAMES[i], pieces_[i]);
 }
 
+void ScratchDir::write_old_target(const std::string& bytes)
+{
+    old_target_ = bytes;
+    write(TARGET, bytes);
+}
+
 bool ScratchDir::pieces_intact() const
 {
     for (int i = 0; i < 3; ++i)
@@ -217,7 +223,10 @@ pid_t start_restock(const std::string& dir, const RunOptions& options, int out_f
     const pid_t child = fork();
     if (child < 0)
         throw std::system_error(errno, std::generic_category(), "fork");
-    const int output_flags = O_WRONLY | O_CREAT | (options.append_output ? O_APPEND : O_TRUNC);
+    const int output_flags = options.output_read_write
+                                 ? O_RDWR | O_CREAT
+                                 : O_WRONLY | O_CREAT | (options.append_output ? O_APPEND : O_TRUNC);
+    const int error_flags = O_WRONLY | O_CREAT | (options.append_error ? O_APPEND : O_TRUNC);
     if (child == 0) {
         if (dup2(out_fd, STDOUT_FILENO) < 0 || (err_fd >= 0 && dup2(err_fd, STDERR_FILENO) < 0) ||
             chdir(dir.c_str()) != 0)
@@ -228,13 +237,25 @@ pid_t start_restock(const std::string& dir, const RunOptions& options, int out_f
                 _exit(126);
             close(output);
         }
+        if (!options.error_file.empty()) {
+            const int errors = open(options.error_file.c_str(), error_flags, 0644);
+            if (errors < 0 || dup2(errors, STDERR_FILENO) < 0)
+                _exit(126);
+            close(errors);
+        }
+        if (options.error_into_output && dup2(STDOUT_FILENO, STDERR_FILENO) < 0)
+            _exit(126);
         if (options.closed_standard_streams)
             for (int standard = 0; standard <= 2; ++standard)
                 close(standard);
         if (options.file_size_limit) {
             const rlimit limit = {static_cast<rlim_t>(*options.file_size_limit),
                                   static_cast<rlim_t>(*options.file_size_limit)};
-            signal(SIGXFSZ, SIG_IGN);
+            // Windows has no such signal, and a Windows tool cannot ignore
+            // it: under Wine the limit must fail the write as it would on
+            // Windows, not end Wine.
+            if (tool.windows)
+                signal(SIGXFSZ, SIG_IGN);
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(126);
         }
@@ -393,19 +414,22 @@ testing::AssertionResult outcome_is_safe(const ScratchDir& dir, const RunResult&
     const std::string success = expected_transcript(static_cast<std::int64_t>(dir.piece(0).size()),
                                                     static_cast<std::int64_t>(dir.piece(1).size()),
                                                     static_cast<std::int64_t>(dir.piece(2).size()));
-    const bool target_exists = dir.exists(TARGET);
+    // A device or a FIFO under the name is not read: it keeps no bytes.
+    const bool target_exists = fs::is_regular_file(dir.file(TARGET));
     const std::string target = target_exists ? dir.read(TARGET) : std::string();
 
     if (run.status == 0) {
         if (run.out != success)
             return testing::AssertionFailure() << "status 0 with the transcript\n" << run.out;
-        if (!target_exists || target != joined)
+        if (may_stay != EVERY_PIECE_KEPT && (!target_exists || target != joined))
             return testing::AssertionFailure() << "status 0 but stock.dbf is not the pieces joined";
-        int kept = 0;
         for (int i = 0; i < 3; ++i) {
-            if (!dir.exists(PIECE_NAMES[i]))
+            if (!dir.exists(PIECE_NAMES[i])) {
+                if (may_stay == EVERY_PIECE_KEPT)
+                    return testing::AssertionFailure() << "status 0 but " << PIECE_NAMES[i] << " was deleted";
                 continue;
-            if (++kept > 1 || (i != may_stay && may_stay != ANY_ONE_PIECE_KEPT))
+            }
+            if (i != may_stay && may_stay != ANY_PIECES_KEPT && may_stay != EVERY_PIECE_KEPT)
                 return testing::AssertionFailure() << "status 0 but " << PIECE_NAMES[i] << " is still there";
             if (dir.read(PIECE_NAMES[i]) != dir.piece(i))
                 return testing::AssertionFailure() << PIECE_NAMES[i] << " was changed";
@@ -432,8 +456,11 @@ testing::AssertionResult outcome_is_safe(const ScratchDir& dir, const RunResult&
                << run.out;
     if (!dir.pieces_intact())
         return testing::AssertionFailure() << "a failed run changed or deleted a piece";
+    if (target_exists && dir.old_target() && target == *dir.old_target())
+        return testing::AssertionSuccess();
     if (target.size() > joined.size() || joined.compare(0, target.size(), target) != 0)
-        return testing::AssertionFailure() << "stock.dbf is not a prefix of the pieces joined";
+        return testing::AssertionFailure() << "stock.dbf is not a prefix of the pieces joined"
+                                           << (dir.old_target() ? " nor the old stock.dbf" : "");
     return testing::AssertionSuccess();
 }
 

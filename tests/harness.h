@@ -58,6 +58,10 @@ public:
 
     // Writes the three pieces and remembers them for the checks below.
     void write_pieces(const std::string& a, const std::string& b, const std::string& c);
+    // Writes a stock.dbf from before the run, which a refused run must leave
+    // as it is, and remembers it for the checks below.
+    void write_old_target(const std::string& bytes);
+    const std::optional<std::string>& old_target() const { return old_target_; }
     const std::string& piece(int index) const { return pieces_[index]; }
     std::string joined_pieces() const { return pieces_[0] + pieces_[1] + pieces_[2]; }
     // True when every piece is still there, byte for byte as written.
@@ -70,13 +74,15 @@ public:
 private:
     std::string path_;
     std::string pieces_[3];
+    std::optional<std::string> old_target_;
 };
 
 struct RunOptions {
     std::vector<std::string> arguments;
     // Run as UNPRIVILEGED_ID; only possible, and only needed, as root.
     bool unprivileged = false;
-    // Writes that would pass this file size fail (SIGXFSZ is ignored).
+    // The file size limit, as `ulimit -f` sets it: SIGXFSZ stays at its
+    // default, which ends a process that does not ignore it.
     std::optional<off_t> file_size_limit;
     // Extra NAME=VALUE entries for the tool's environment.
     std::vector<std::string> environment;
@@ -86,6 +92,13 @@ struct RunOptions {
     // pipe: emptied first, as by `>`, or added to, as by `>>`.
     std::string output_file;
     bool append_output = false;
+    // Opened for reading and writing at its start, as by `1<>`.
+    bool output_read_write = false;
+    // The same for standard error: into a file of the folder, emptied or
+    // added to, or into wherever standard output goes, as by `2>&1`.
+    std::string error_file;
+    bool append_error = false;
+    bool error_into_output = false;
     // The tool starts with standard input, output and error closed.
     bool closed_standard_streams = false;
 };
@@ -134,17 +147,19 @@ std::string piece_line(const std::string& name);
 std::string progress_numbers(std::int64_t copied_before, std::int64_t piece_size);
 std::string expected_transcript(std::int64_t size_a, std::int64_t size_b, std::int64_t size_c);
 
-// Says which piece a complete run may leave in place, intact: none, the one
-// of this index, or any one of them.
+// Says which pieces a complete run may leave in place, intact: none, the one
+// of this index, any of them (a check before a deletion failed), or all of
+// them, which it must (stock.dbf is no ordinary file and keeps no bytes).
 const int NO_PIECE_KEPT = -1;
-const int ANY_ONE_PIECE_KEPT = 3;
+const int ANY_PIECES_KEPT = 3;
+const int EVERY_PIECE_KEPT = 4;
 
 // The promise every run must keep, whatever went wrong: either it succeeded
 // (status 0, the whole transcript, stock.dbf is the pieces joined, the pieces
-// gone but for one that `may_stay`, since deleting it failed), or
-// it failed (status 1, one error message as the last thing printed after a
-// part of the transcript, no success message, every piece as it was, and
-// stock.dbf, if there, a prefix of the pieces joined).
+// gone but for those that `may_stay`), or it failed (status 1, one error
+// message as the last thing printed after a part of the transcript, no
+// success message, every piece as it was, and stock.dbf, if there, a prefix
+// of the pieces joined or the old stock.dbf untouched).
 testing::AssertionResult outcome_is_safe(const ScratchDir& dir, const RunResult& run,
                                          int may_stay = NO_PIECE_KEPT);
 

@@ -107,7 +107,8 @@ TEST(Copy, CommandLineArgumentsAreIgnored)
 
 TEST(Transcript, TotalsPast2GiBStayPositive)
 {
-    // Sparse pieces read fast, and /dev/null takes the 2 GiB without a disk.
+    // Sparse pieces read fast, and /dev/null takes the 2 GiB without a disk;
+    // it keeps none of them, so the pieces stay.
     ScratchDir dir;
     const std::int64_t size_a = std::int64_t{1} << 31;
     for (const char* name : PIECE_NAMES)
@@ -122,7 +123,9 @@ TEST(Transcript, TotalsPast2GiBStayPositive)
     EXPECT_EQ(run.out, expected_transcript(size_a, 40000, 0));
     EXPECT_NE(run.out.find(" 2147450880 2147483648 \nswitching to stockb.dbf\n2147516416 \nswitching"),
               std::string::npos);
-    EXPECT_TRUE(dir.pieces_gone());
+    EXPECT_EQ(std::filesystem::file_size(dir.file("stocka.dbf")), static_cast<std::uintmax_t>(size_a));
+    EXPECT_EQ(dir.read("stockb.dbf"), random_bytes(40000, 12));
+    EXPECT_TRUE(dir.exists("stockc.dbf"));
 }
 
 }  // namespace

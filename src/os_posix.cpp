@@ -1,0 +1,344 @@
+// The file services on Linux and other POSIX systems.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os.h"
+
+// Bytes that cannot move inside the kernel pass through this buffer; the
+// byte comparison of two files uses its two halves.
+static const std::size_t MOVE_BUFFER_SIZE = 131072;  // 128 KiB
+static unsigned char move_buffer[MOVE_BUFFER_SIZE];
+
+// The most symbolic links followed from one name, as the kernel allows.
+static const int MOST_LINKS_FOLLOWED = 40;
+
+void open_closed_standard_streams()
+{
+    // open takes the lowest free descriptor, so each closed one is filled
+    // in turn.
+    for (int descriptor = 0; descriptor <= 2; ++descriptor)
+        if (fcntl(descriptor, F_GETFD) < 0 && errno == EBADF)
+            open("/dev/null", O_RDWR);
+}
+
+void ignore_write_signals()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+bool is_terminal(std::FILE* stream)
+{
+    return isatty(fileno(stream)) != 0;
+}
+
+static std::int64_t nanoseconds(const struct timespec& time)
+{
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+static void fill_snapshot(const struct stat& status, FileSnapshot& snapshot)
+{
+    snapshot.volume = status.st_dev;
+    snapshot.id[0] = status.st_ino;
+    snapshot.id[1] = 0;
+    snapshot.size = status.st_size;
+    snapshot.modified = nanoseconds(status.st_mtim);
+    snapshot.changed = nanoseconds(status.st_ctim);
+    snapshot.regular = S_ISREG(status.st_mode);
+    snapshot.folder = S_ISDIR(status.st_mode);
+}
+
+bool take_snapshot(std::FILE* stream, FileSnapshot& snapshot)
+{
+    struct stat status;
+    if (fstat(fileno(stream), &status) != 0)
+        return false;
+    fill_snapshot(status, snapshot);
+    return true;
+}
+
+NameLookup look_up(const char* name, FileSnapshot& snapshot)
+{
+    struct stat status;
+    if (stat(name, &status) == 0) {
+        fill_snapshot(status, snapshot);
+        return NAME_FOUND;
+    }
+    return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? NAME_MISSING : NAME_UNKNOWN;
+}
+
+// Some mounts (an overlay) show one file under two device numbers. The same
+// inode number, size and modification time are then taken for one file: a
+// false match only refuses a run, a missed one would let a piece be emptied.
+static bool same_identity(const struct stat& a, const struct stat& b)
+{
+    if (a.st_ino != b.st_ino)
+        return false;
+    return a.st_dev == b.st_dev || (a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+                                    a.st_mtim.tv_nsec == b.st_mtim.tv_nsec);
+}
+
+// Only an ordinary file keeps what is printed into it; the status of a
+// stream that cannot be read is taken for one.
+static bool prints_into_a_file(std::FILE* stream, struct stat& printed)
+{
+    return fstat(fileno(stream), &printed) != 0 || S_ISREG(printed.st_mode);
+}
+
+bool prints_into_named(std::FILE* stream, const char* name)
+{
+    struct stat printed = {};
+    struct stat named;
+    if (!prints_into_a_file(stream, printed))
+        return false;
+    if (!S_ISREG(printed.st_mode))
+        return true;
+    // A name that leads nowhere names no file that printing could change.
+    return stat(name, &named) == 0 && same_identity(printed, named);
+}
+
+bool prints_into(std::FILE* stream, std::FILE* file)
+{
+    struct stat printed = {};
+    struct stat opened;
+    if (!prints_into_a_file(stream, printed))
+        return false;
+    return !S_ISREG(printed.st_mode) || fstat(fileno(file), &opened) != 0 || same_identity(printed, opened);
+}
+
+std::FILE* open_target(const char* name)
+{
+    const int access = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+    bool created = false;
+    int descriptor = open(name, access);
+    if (descriptor < 0 && errno == ENOENT) {
+        descriptor = open(name, access | O_CREAT, 0666);
+        created = true;
+    }
+    if (descriptor < 0)
+        return nullptr;
+    // Root may write any file, so the permission bits are checked here too.
+    struct stat status;
+    const bool read_only = !created && (fstat(descriptor, &status) != 0 ||
+                                        (S_ISREG(status.st_mode) && (status.st_mode & 0222) == 0));
+    std::FILE* const stream = read_only ? nullptr : fdopen(descriptor, "wb");
+    if (stream == nullptr)
+        close(descriptor);
+    return stream;
+}
+
+bool lock_file(std::FILE* stream)
+{
+    struct stat status;
+    if (fstat(fileno(stream), &status) != 0)
+        return false;
+    if (!S_ISREG(status.st_mode))
+        return true;
+    // Both locks belong to the open file, which this duplicate keeps open,
+    // on purpose, after the stream is closed: the process exit releases
+    // them. flock is what another run takes; a write lock on the whole file
+    // is what database programs take with fcntl or lockf, and the two do not
+    // see each other.
+    const int holder = fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3);
+    if (holder < 0 || flock(holder, LOCK_EX | LOCK_NB) != 0)
+        return false;
+    struct flock whole_file = {};
+    whole_file.l_type = F_WRLCK;
+    whole_file.l_whence = SEEK_SET;
+    return fcntl(holder, F_OFD_SETLK, &whole_file) == 0;
+}
+
+bool is_deleted(std::FILE* stream)
+{
+    struct stat status;
+    return fstat(fileno(stream), &status) != 0 || status.st_nlink == 0;
+}
+
+// Reads up to `count` bytes at `offset`; -1 on a failure.
+static ssize_t read_at(int descriptor, unsigned char* bytes, std::size_t count, off_t offset)
+{
+    ssize_t got;
+    do
+        got = pread(descriptor, bytes, count, offset);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// True unless the two descriptors clearly hold different bytes in their
+// first `size` bytes.
+static bool same_bytes(int first, int second, off_t size)
+{
+    const std::size_t half = MOVE_BUFFER_SIZE / 2;
+    unsigned char* const first_bytes = move_buffer;
+    unsigned char* const second_bytes = move_buffer + half;
+    for (off_t offset = 0; offset < size;) {
+        const ssize_t got = read_at(first, first_bytes, half, offset);
+        if (got <= 0 || read_at(second, second_bytes, static_cast<std::size_t>(got), offset) != got)
+            return true;
+        if (std::memcmp(first_bytes, second_bytes, static_cast<std::size_t>(got)) != 0)
+            return false;
+        offset += got;
+    }
+    return true;
+}
+
+// A mount that numbers its own inodes (many user-space file systems) shows
+// a file with neither its device nor its inode number, and perhaps with
+// rounded times, so a target of a piece's size on another device is read:
+// the same bytes are taken for the same file. The target is open for
+// writing only, since opening it for reading too would keep a FIFO target
+// from waiting for its reader; it is read through a second open of its
+// name, which must lead to the file already open.
+bool may_be_piece(const char* target_name, std::FILE* target, std::FILE* piece)
+{
+    struct stat opened_target;
+    struct stat opened_piece;
+    if (fstat(fileno(target), &opened_target) != 0 || fstat(fileno(piece), &opened_piece) != 0)
+        return true;
+    if (same_identity(opened_target, opened_piece))
+        return true;
+    if (!S_ISREG(opened_target.st_mode) || !S_ISREG(opened_piece.st_mode) || opened_target.st_size == 0 ||
+        opened_target.st_dev == opened_piece.st_dev || opened_target.st_size != opened_piece.st_size)
+        return false;
+    const int reader = open(target_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (reader < 0)
+        return true;
+    struct stat read_target;
+    const bool may_be = fstat(reader, &read_target) != 0 || read_target.st_dev != opened_target.st_dev ||
+                        read_target.st_ino != opened_target.st_ino ||
+                        same_bytes(reader, fileno(piece), opened_target.st_size);
+    close(reader);
+    return may_be;
+}
+
+bool empty_file(std::FILE* stream)
+{
+    struct stat status;
+    if (fstat(fileno(stream), &status) != 0)
+        return false;
+    return !S_ISREG(status.st_mode) || ftruncate(fileno(stream), 0) == 0;
+}
+
+// Moves one buffer's worth: a read, then writes until all that was read has
+// reached the target or a write fails.
+static Moved move_through_buffer(int from, int to, std::int64_t count)
+{
+    const std::size_t share = count < static_cast<std::int64_t>(MOVE_BUFFER_SIZE)
+                                  ? static_cast<std::size_t>(count)
+                                  : MOVE_BUFFER_SIZE;
+    ssize_t got;
+    do
+        got = read(from, move_buffer, share);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return {0, MOVE_READ_FAILED};
+    ssize_t written = 0;
+    while (written < got) {
+        const ssize_t put = write(to, move_buffer + written, static_cast<std::size_t>(got - written));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return {written, MOVE_WRITE_FAILED};
+        written += put;
+    }
+    return {written, MOVE_DONE};
+}
+
+Moved move_bytes(std::FILE* from, std::FILE* to, std::int64_t count, bool& in_kernel)
+{
+#ifdef __linux__
+    while (in_kernel) {
+        const ssize_t moved =
+            copy_file_range(fileno(from), nullptr, fileno(to), nullptr, static_cast<std::size_t>(count), 0);
+        if (moved > 0)
+            return {moved, MOVE_DONE};
+        if (moved < 0 && errno == EINTR)
+            continue;
+        // Refused for this pair of files (a pipe, a device, another file
+        // system, an old kernel) or failed: the rest of the piece goes
+        // through the buffer, whose read and write tell which side a
+        // failure is on. An end is confirmed there by a read too, since some
+        // files report it wrongly here.
+        in_kernel = false;
+    }
+#else
+    in_kernel = false;
+#endif
+    return move_through_buffer(fileno(from), fileno(to), count);
+}
+
+// EINVAL and ENOTSUP are how fsync says that a file cannot be synced by its
+// nature: true of a device, a pipe or a folder on some file systems, never
+// of an ordinary file, whose contents would then not be known to be safe.
+static bool synced(int descriptor)
+{
+    if (fsync(descriptor) == 0)
+        return true;
+    const int error = errno;
+    struct stat status;
+    return (error == EINVAL || error == ENOTSUP) && fstat(descriptor, &status) == 0 &&
+           !S_ISREG(status.st_mode);
+}
+
+bool sync_file(std::FILE* stream)
+{
+    return synced(fileno(stream));
+}
+
+// Opens the folder part of `path` (all before its last slash) relative to
+// `folder`, which it replaces, and leaves the last part in `entry`.
+static bool enter_folder_of(int& folder, const char* path, const char*& entry)
+{
+    const char* const last_slash = std::strrchr(path, '/');
+    entry = last_slash == nullptr ? path : last_slash + 1;
+    if (last_slash == nullptr)
+        return true;
+    static char folder_path[PATH_MAX + 1];
+    const std::size_t length = last_slash == path ? 1 : static_cast<std::size_t>(last_slash - path);
+    std::memcpy(folder_path, path, length);
+    folder_path[length] = '\0';
+    const int inner = openat(folder, folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(folder);
+    folder = inner;
+    return inner >= 0;
+}
+
+// The chain of links is followed one link at a time, each relative to the
+// folder that holds it, so that no whole path is built: a folder may lie
+// deeper than any path can reach, or below one that cannot be searched.
+bool sync_folder_of(const char* name)
+{
+    // A link is read into the buffer that does not hold the name being read.
+    static char links_read[2][PATH_MAX];
+    int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char* path = name;
+    for (int links = 0; folder >= 0 && links <= MOST_LINKS_FOLLOWED; ++links) {
+        const char* entry = nullptr;
+        if (!enter_folder_of(folder, path, entry))
+            return false;
+        struct stat status;
+        if (fstatat(folder, entry, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            break;
+        if (!S_ISLNK(status.st_mode)) {
+            const bool ok = synced(folder);
+            return close(folder) == 0 && ok;
+        }
+        char* const link = links_read[links % 2];
+        const ssize_t length = readlinkat(folder, entry, link, PATH_MAX);
+        if (length <= 0 || length >= PATH_MAX)
+            break;
+        link[length] = '\0';
+        path = link;
+    }
+    if (folder >= 0)
+        close(folder);
+    return false;
+}

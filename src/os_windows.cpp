@@ -1,0 +1,260 @@
+// The file services on Windows.
+
+// FileIdInfo, which reads a file's identity without any access right to
+// it, needs Windows 8 or later.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0602
+#endif
+
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cstring>
+
+#include "os.h"
+
+// Bytes pass through this buffer; the byte comparison of two files uses its
+// two halves.
+static const std::size_t MOVE_BUFFER_SIZE = 131072;  // 128 KiB
+static unsigned char move_buffer[MOVE_BUFFER_SIZE];
+
+static HANDLE handle_of(std::FILE* stream)
+{
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+}
+
+static bool is_disk_file(std::FILE* stream)
+{
+    return GetFileType(handle_of(stream)) == FILE_TYPE_DISK;
+}
+
+// A handle on what a name leads to, for looking only; INVALID_HANDLE_VALUE
+// for a name that leads nowhere.
+static HANDLE look_at(const char* name)
+{
+    return CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+static std::int64_t nanoseconds(const LARGE_INTEGER& time)
+{
+    return time.QuadPart * 100;
+}
+
+static bool snapshot_of(HANDLE file, FileSnapshot& snapshot)
+{
+    FILE_ID_INFO identity;
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(file, FileIdInfo, &identity, sizeof identity) ||
+        !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
+        return false;
+    snapshot.volume = identity.VolumeSerialNumber;
+    std::memcpy(snapshot.id, &identity.FileId, sizeof snapshot.id);
+    snapshot.size = standard.EndOfFile.QuadPart;
+    snapshot.modified = nanoseconds(basic.LastWriteTime);
+    snapshot.changed = nanoseconds(basic.ChangeTime);
+    snapshot.folder = standard.Directory != 0;
+    snapshot.regular = !snapshot.folder && GetFileType(file) == FILE_TYPE_DISK;
+    return true;
+}
+
+// True when both are one file, and when that cannot be told. Wine shows a
+// standard handle that it inherited from a Unix descriptor on volume 0;
+// across it the same file id and size are taken for one file: a false
+// match only refuses a run. Across two real volumes the id says nothing.
+static bool same_identity(HANDLE first, HANDLE second)
+{
+    FileSnapshot a;
+    FileSnapshot b;
+    if (!snapshot_of(first, a) || !snapshot_of(second, b))
+        return true;
+    if (std::memcmp(a.id, b.id, sizeof a.id) != 0)
+        return false;
+    if (a.volume == b.volume)
+        return true;
+    return (a.volume == 0 || b.volume == 0) && a.size == b.size;
+}
+
+// The C runtime keeps descriptors 0 to 2 for the standard handles, whether
+// they are open or not.
+void open_closed_standard_streams() {}
+
+// Windows has no signal for a broken pipe or the size limit: the write just
+// fails.
+void ignore_write_signals() {}
+
+bool is_terminal(std::FILE* stream)
+{
+    return _isatty(_fileno(stream)) != 0;
+}
+
+bool take_snapshot(std::FILE* stream, FileSnapshot& snapshot)
+{
+    return snapshot_of(handle_of(stream), snapshot);
+}
+
+NameLookup look_up(const char* name, FileSnapshot& snapshot)
+{
+    const HANDLE named = look_at(name);
+    if (named == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NAME_MISSING : NAME_UNKNOWN;
+    }
+    const bool found = snapshot_of(named, snapshot);
+    CloseHandle(named);
+    return found ? NAME_FOUND : NAME_UNKNOWN;
+}
+
+bool prints_into_named(std::FILE* stream, const char* name)
+{
+    if (!is_disk_file(stream))
+        return false;
+    const HANDLE named = look_at(name);
+    if (named == INVALID_HANDLE_VALUE)
+        return false;
+    const bool same = same_identity(handle_of(stream), named);
+    CloseHandle(named);
+    return same;
+}
+
+// A pipe or a device is never the disk file that the stream writes.
+bool prints_into(std::FILE* stream, std::FILE* file)
+{
+    return is_disk_file(stream) && is_disk_file(file) && same_identity(handle_of(stream), handle_of(file));
+}
+
+std::FILE* open_target(const char* name)
+{
+    // Wine lets a root user open a read-only file for writing; Windows
+    // itself refuses it in the open below.
+    const DWORD attributes = GetFileAttributesA(name);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        return nullptr;
+    // Denying others write access is the lock that keeps a second run out.
+    int descriptor = -1;
+    if (_sopen_s(&descriptor, name, _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _SH_DENYWR,
+                 _S_IREAD | _S_IWRITE) != 0)
+        return nullptr;
+    std::FILE* const stream = _fdopen(descriptor, "wb");
+    if (stream == nullptr)
+        _close(descriptor);
+    return stream;
+}
+
+// The file was opened denying others write access; a duplicate handle keeps
+// that in force after the stream is closed, until the process ends.
+bool lock_file(std::FILE* stream)
+{
+    return _dup(_fileno(stream)) >= 0;
+}
+
+bool is_deleted(std::FILE* stream)
+{
+    FILE_STANDARD_INFO standard;
+    if (!is_disk_file(stream))
+        return false;
+    return !GetFileInformationByHandleEx(handle_of(stream), FileStandardInfo, &standard, sizeof standard) ||
+           standard.NumberOfLinks == 0 || standard.DeletePending;
+}
+
+// Reads up to `count` bytes; -1 on a failure.
+static int read_some(int descriptor, unsigned char* bytes, std::size_t count)
+{
+    return _read(descriptor, bytes, static_cast<unsigned>(count));
+}
+
+// True unless the two descriptors, both at their start, clearly hold
+// different bytes in their first `size` bytes.
+static bool same_bytes(int first, int second, std::int64_t size)
+{
+    const std::size_t half = MOVE_BUFFER_SIZE / 2;
+    unsigned char* const first_bytes = move_buffer;
+    unsigned char* const second_bytes = move_buffer + half;
+    for (std::int64_t offset = 0; offset < size;) {
+        const int got = read_some(first, first_bytes, half);
+        if (got <= 0 || read_some(second, second_bytes, static_cast<std::size_t>(got)) != got)
+            return true;
+        if (std::memcmp(first_bytes, second_bytes, static_cast<std::size_t>(got)) != 0)
+            return false;
+        offset += got;
+    }
+    return true;
+}
+
+// A share or a mount that shows a file under an identity of its own is
+// caught by its bytes: a target of a piece's size on another volume is
+// read through a second open of its name, which must lead to the file
+// already open, and the piece is put back at its start.
+bool may_be_piece(const char* target_name, std::FILE* target, std::FILE* piece)
+{
+    if (!is_disk_file(target) || !is_disk_file(piece))
+        return false;
+    if (same_identity(handle_of(target), handle_of(piece)))
+        return true;
+    FileSnapshot opened_target;
+    FileSnapshot opened_piece;
+    if (!snapshot_of(handle_of(target), opened_target) || !snapshot_of(handle_of(piece), opened_piece))
+        return true;
+    if (opened_target.size == 0 || opened_target.volume == opened_piece.volume ||
+        opened_target.size != opened_piece.size)
+        return false;
+    int reader = -1;
+    if (_sopen_s(&reader, target_name, _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0) != 0)
+        return true;
+    FileSnapshot read_target;
+    bool may_be = !snapshot_of(reinterpret_cast<HANDLE>(_get_osfhandle(reader)), read_target) ||
+                  read_target.volume != opened_target.volume ||
+                  std::memcmp(read_target.id, opened_target.id, sizeof read_target.id) != 0 ||
+                  same_bytes(reader, _fileno(piece), opened_target.size);
+    _close(reader);
+    if (_lseeki64(_fileno(piece), 0, SEEK_SET) != 0)
+        may_be = true;
+    return may_be;
+}
+
+bool empty_file(std::FILE* stream)
+{
+    if (!is_disk_file(stream))
+        return true;
+    return _chsize_s(_fileno(stream), 0) == 0;
+}
+
+// Windows has no copy inside the kernel between two open files: every span
+// is a read, then writes until all that was read has reached the target or
+// a write fails.
+Moved move_bytes(std::FILE* from, std::FILE* to, std::int64_t count, bool& in_kernel)
+{
+    in_kernel = false;
+    const std::size_t share = count < static_cast<std::int64_t>(MOVE_BUFFER_SIZE)
+                                  ? static_cast<std::size_t>(count)
+                                  : MOVE_BUFFER_SIZE;
+    const int got = read_some(_fileno(from), move_buffer, share);
+    if (got < 0)
+        return {0, MOVE_READ_FAILED};
+    int written = 0;
+    while (written < got) {
+        const int put = _write(_fileno(to), move_buffer + written, static_cast<unsigned>(got - written));
+        if (put <= 0)
+            return {written, MOVE_WRITE_FAILED};
+        written += put;
+    }
+    return {written, MOVE_DONE};
+}
+
+bool sync_file(std::FILE* stream)
+{
+    if (!is_disk_file(stream))
+        return true;
+    return _commit(_fileno(stream)) == 0;
+}
+
+// NTFS commits a new folder entry together with the file it names.
+bool sync_folder_of(const char*)
+{
+    return true;
+}
