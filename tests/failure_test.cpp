@@ -2,12 +2,19 @@
 // every piece exactly as it was.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "harness.h"
 
@@ -173,11 +180,146 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedTarget, testing::ValuesIn(REFUSED_TARGET_
                              return info.param.name;
                          });
 
+// ---- runs refused before anything is changed ----
+
+// What a case holds while the run goes: a lock, a mount and the program
+// that serves it. Released when the case ends, whatever happened.
+struct Held {
+    int locked = -1;
+    std::string mount_point;
+    pid_t server = -1;
+    std::string skip_reason;  // set when the case cannot be made here
+
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held()
+    {
+        if (!mount_point.empty())
+            umount2(mount_point.c_str(), MNT_DETACH);
+        if (server > 0) {
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
+        }
+        if (locked >= 0)
+            close(locked);
+    }
+};
+
+struct RefusalCase {
+    const char* name;
+    bool on_windows;  // the case means the same to a Windows build
+    // Prepares the folder, which holds the pieces and an old stock.dbf.
+    void (*prepare)(ScratchDir& dir, RunOptions& options, Held& held);
+    const char* message_on;  // "out" or "err": where the refusal is printed
+};
+
+void make_folder_piece_b(ScratchDir& dir, RunOptions&, Held&)
+{
+    fs::remove(dir.file("stockb.dbf"));
+    fs::create_directory(dir.file("stockb.dbf"));
+}
+
+// A database program's lock: fcntl on the whole file, held by this process.
+void lock_target_as_a_database_would(ScratchDir& dir, RunOptions&, Held& held)
+{
+    held.locked = open(dir.file(TARGET).c_str(), O_RDWR | O_CLOEXEC);
+    struct flock whole_file = {};
+    whole_file.l_type = F_WRLCK;
+    whole_file.l_whence = SEEK_SET;
+    if (held.locked < 0 || fcntl(held.locked, F_SETLK, &whole_file) != 0)
+        held.skip_reason = std::string("cannot lock stock.dbf: ") + std::strerror(errno);
+}
+
+void errors_appended_to_piece_c(ScratchDir&, RunOptions& options, Held&)
+{
+    options.error_file = "stockc.dbf";
+    options.append_error = true;
+}
+
+// stock.dbf leads to piece a through a FUSE passthrough of the folder that
+// numbers its own inodes: neither the device nor the inode matches.
+void alias_piece_a_through_fuse(ScratchDir& dir, RunOptions&, Held& held)
+{
+    const char python[] = "/usr/bin/python3";
+    if (!running_as_root() || access("/dev/fuse", R_OK | W_OK) != 0 || access(python, X_OK) != 0 ||
+        std::system((std::string(python) + " -c 'import fusepy' 2>/dev/null").c_str()) != 0) {
+        held.skip_reason = "a FUSE mount needs root, /dev/fuse and Debian's python3-fusepy";
+        return;
+    }
+    const std::string mount_point = dir.file("mnt");
+    fs::create_directory(mount_point);
+    struct stat before;
+    stat(mount_point.c_str(), &before);
+    held.server = fork();
+    if (held.server == 0) {
+        execl(python, python, PASSTHROUGH_SCRIPT, dir.path().c_str(), mount_point.c_str(), nullptr);
+        _exit(127);
+    }
+    held.mount_point = mount_point;
+    for (int waited = 0; waited < 200; ++waited) {
+        struct stat now;
+        if (stat(mount_point.c_str(), &now) == 0 && now.st_dev != before.st_dev) {
+            fs::remove(dir.file(TARGET));
+            fs::create_symlink("mnt/stocka.dbf", dir.file(TARGET));
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    held.skip_reason = "the FUSE passthrough did not mount within 10 s";
+}
+
+const RefusalCase REFUSAL_CASES[] = {
+    {"folder_as_piece_b", true, make_folder_piece_b, "out"},
+    {"target_locked_by_fcntl", false, lock_target_as_a_database_would, "out"},
+    {"errors_appended_to_piece_c", true, errors_appended_to_piece_c, "out"},
+    {"target_is_piece_a_through_fuse", false, alias_piece_a_through_fuse, "out"},
+};
+
+class RefusedRun : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusedRun, SaysItCannotOpenAndChangesNothing)
+{
+    const RefusalCase& c = GetParam();
+    if (tool_under_test().windows && !c.on_windows)
+        GTEST_SKIP() << "a case of Linux file systems and locks";
+    ScratchDir dir;
+    make_pieces(dir, 40000, 3000, 512);
+    dir.write_old_target(OLD_TARGET);
+    RunOptions options;
+    Held held;
+    c.prepare(dir, options, held);
+    if (!held.skip_reason.empty())
+        GTEST_SKIP() << held.skip_reason;
+    const bool aliased = fs::is_symlink(dir.file(TARGET));
+
+    RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(std::string(c.message_on) == "out" ? run.out : run.err, OPEN_FAILED);
+    for (int i = 0; i < 3; ++i) {
+        if (fs::is_regular_file(dir.file(PIECE_NAMES[i]))) {
+            EXPECT_EQ(dir.read(PIECE_NAMES[i]), dir.piece(i)) << PIECE_NAMES[i];
+        }
+    }
+    if (aliased) {
+        EXPECT_EQ(fs::read_symlink(dir.file(TARGET)), "mnt/stocka.dbf");
+    } else {
+        EXPECT_EQ(dir.read(TARGET), OLD_TARGET);
+    }
+    if (fs::is_regular_file(dir.file("stockb.dbf"))) {
+        EXPECT_TRUE(outcome_is_safe(dir, run));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedRun, testing::ValuesIn(REFUSAL_CASES),
+                         [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
 // ---- writes that fail part way ----
 
-// Runs the tool with stock.dbf limited to `limit` bytes: the promise holds,
-// and a failure shows in the piece whose bytes pass the limit, before the
-// next piece's line.
+// Runs the tool under a file size limit of `limit` bytes, as `ulimit -f`
+// sets it: the promise holds, and a failure shows in the piece whose bytes
+// pass the limit, before the next piece's line.
 void expect_write_limit_kept(const std::size_t (&sizes)[3], std::int64_t limit)
 {
     SCOPED_TRACE("stock.dbf limited to " + std::to_string(limit) + " bytes");
@@ -208,8 +350,14 @@ void expect_write_limit_kept(const std::size_t (&sizes)[3], std::int64_t limit)
             << "the failure was not reported before the next piece:\n"
             << run.out;
     }
+    // Every byte up to the limit reached the file, and every total due for
+    // them was printed before the message.
     ASSERT_TRUE(dir.exists(TARGET));
-    EXPECT_LE(dir.read(TARGET).size(), static_cast<std::size_t>(limit));
+    EXPECT_EQ(dir.read(TARGET).size(), static_cast<std::size_t>(limit));
+    const std::int64_t sizes_printed[3] = {static_cast<std::int64_t>(sizes[0]),
+                                           static_cast<std::int64_t>(sizes[1]),
+                                           static_cast<std::int64_t>(sizes[2])};
+    EXPECT_EQ(run.out, transcript_until_write_failure(sizes_printed, limit) + WRITE_FAILED);
 }
 
 struct WriteLimitCase {
@@ -221,8 +369,6 @@ struct WriteLimitCase {
 const WriteLimitCase WRITE_LIMIT_CASES[] = {
     {"inside_first_piece", {100000, 1000, 1000}, 70000},
     {"inside_second_piece", {40000, 100000, 5000}, 90000},
-    // The second piece fits in the target's buffer whole, so the failure
-    // shows only when the buffer is written out: still before piece c.
     {"inside_small_second_piece", {1000, 3000, 1000}, 2000},
     {"at_end_of_second_piece", {32768, 32768, 32768}, 65535},
     {"inside_third_piece", {65536, 65536, 65536}, 140000},

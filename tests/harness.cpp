@@ -150,6 +150,13 @@ void ScratchDir::write_pieces(const std::string& a, const std::string& b, const 
     pieces_[2] = c;
     for (int i = 0; i < 3; ++i)
         write(PIECE_NAMES[i], pieces_[i]);
+    joined_at_start_ = joined_pieces();
+}
+
+void ScratchDir::change_piece(int index, const std::string& bytes)
+{
+    pieces_[index] = bytes;
+    write(PIECE_NAMES[index], bytes);
 }
 
 void ScratchDir::write_old_target(const std::string& bytes)
@@ -408,6 +415,25 @@ std::string expected_transcript(std::int64_t size_a, std::int64_t size_b, std::i
            progress_numbers(size_a + size_b, size_c) + SUCCEEDED;
 }
 
+std::string transcript_until_write_failure(const std::int64_t (&sizes)[3], std::int64_t reached)
+{
+    std::string printed;
+    std::int64_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        printed += piece_line(PIECE_NAMES[i]);
+        if (start + sizes[i] > reached) {
+            // The piece's end was never reached, so only block ends count.
+            for (std::int64_t total = (start / 32768 + 1) * 32768; total <= reached; total += 32768)
+                if ((total - start) % 512 == 0)
+                    printed += std::to_string(total) + " ";
+            return printed;
+        }
+        printed += progress_numbers(start, sizes[i]);
+        start += sizes[i];
+    }
+    return printed;
+}
+
 testing::AssertionResult outcome_is_safe(const ScratchDir& dir, const RunResult& run, int may_stay)
 {
     const std::string joined = dir.joined_pieces();
@@ -458,7 +484,10 @@ testing::AssertionResult outcome_is_safe(const ScratchDir& dir, const RunResult&
         return testing::AssertionFailure() << "a failed run changed or deleted a piece";
     if (target_exists && dir.old_target() && target == *dir.old_target())
         return testing::AssertionSuccess();
-    if (target.size() > joined.size() || joined.compare(0, target.size(), target) != 0)
+    const auto is_prefix = [&target](const std::string& whole) {
+        return target.size() <= whole.size() && whole.compare(0, target.size(), target) == 0;
+    };
+    if (!is_prefix(joined) && !is_prefix(dir.joined_at_start()))
         return testing::AssertionFailure() << "stock.dbf is not a prefix of the pieces joined"
                                            << (dir.old_target() ? " nor the old stock.dbf" : "");
     return testing::AssertionSuccess();

@@ -63,6 +63,10 @@ public:
     void write_old_target(const std::string& bytes);
     const std::optional<std::string>& old_target() const { return old_target_; }
     const std::string& piece(int index) const { return pieces_[index]; }
+    // Changes a piece as another program would during a run, and remembers
+    // its new bytes; the pieces joined as they were are remembered too.
+    void change_piece(int index, const std::string& bytes);
+    const std::string& joined_at_start() const { return joined_at_start_; }
     std::string joined_pieces() const { return pieces_[0] + pieces_[1] + pieces_[2]; }
     // True when every piece is still there, byte for byte as written.
     bool pieces_intact() const;
@@ -75,6 +79,7 @@ private:
     std::string path_;
     std::string pieces_[3];
     std::optional<std::string> old_target_;
+    std::string joined_at_start_;
 };
 
 struct RunOptions {
@@ -146,6 +151,10 @@ std::string read_to_end(int fd);
 std::string piece_line(const std::string& name);
 std::string progress_numbers(std::int64_t copied_before, std::int64_t piece_size);
 std::string expected_transcript(std::int64_t size_a, std::int64_t size_b, std::int64_t size_c);
+// What a run prints before its error message when a write fails once
+// `reached` bytes are in stock.dbf: the lines of the pieces begun and the
+// totals seen at the ends of the blocks that reached the file.
+std::string transcript_until_write_failure(const std::int64_t (&sizes)[3], std::int64_t reached);
 
 // Says which pieces a complete run may leave in place, intact: none, the one
 // of this index, any of them (a check before a deletion failed), or all of
@@ -158,8 +167,9 @@ const int EVERY_PIECE_KEPT = 4;
 // (status 0, the whole transcript, stock.dbf is the pieces joined, the pieces
 // gone but for those that `may_stay`), or it failed (status 1, one error
 // message as the last thing printed after a part of the transcript, no
-// success message, every piece as it was, and stock.dbf, if there, a prefix
-// of the pieces joined or the old stock.dbf untouched).
+// success message, every piece as it is, and stock.dbf, if there, a prefix
+// of the pieces joined, now or as they were at the start, or the old
+// stock.dbf untouched).
 testing::AssertionResult outcome_is_safe(const ScratchDir& dir, const RunResult& run,
                                          int may_stay = NO_PIECE_KEPT);
 
