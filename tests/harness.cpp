@@ -150,13 +150,33 @@ void ScratchDir::write_pieces(const std::string& a, const std::string& b, const 
     pieces_[2] = c;
     for (int i = 0; i < 3; ++i)
         write(PIECE_NAMES[i], pieces_[i]);
-    joined_at_start_ = joined_pieces();
+    for (int i = 0; i < 3; ++i)
+        pieces_at_start_[i] = pieces_[i];
 }
 
-void ScratchDir::change_piece(int index, const std::string& bytes)
+void ScratchDir::change_piece(int index, const std::string& bytes, bool renamed_over)
 {
     pieces_[index] = bytes;
-    write(PIECE_NAMES[index], bytes);
+    if (!renamed_over) {
+        write(PIECE_NAMES[index], bytes);
+        return;
+    }
+    write("renamed.tmp", bytes);
+    fs::rename(file("renamed.tmp"), file(PIECE_NAMES[index]));
+}
+
+void ScratchDir::remove_piece(int index)
+{
+    removed_[index] = true;
+    fs::remove(file(PIECE_NAMES[index]));
+}
+
+void ScratchDir::replace_target(const std::string& bytes)
+{
+    old_target_ = bytes;
+    target_replaced_ = true;
+    write("renamed.tmp", bytes);
+    fs::rename(file("renamed.tmp"), file(TARGET));
 }
 
 void ScratchDir::write_old_target(const std::string& bytes)
@@ -168,7 +188,8 @@ void ScratchDir::write_old_target(const std::string& bytes)
 bool ScratchDir::pieces_intact() const
 {
     for (int i = 0; i < 3; ++i)
-        if (!exists(PIECE_NAMES[i]) || read(PIECE_NAMES[i]) != pieces_[i])
+        if (removed_[i] ? exists(PIECE_NAMES[i])
+                        : !exists(PIECE_NAMES[i]) || read(PIECE_NAMES[i]) != pieces_[i])
             return false;
     return true;
 }
@@ -437,9 +458,9 @@ std::string transcript_until_write_failure(const std::int64_t (&sizes)[3], std::
 testing::AssertionResult outcome_is_safe(const ScratchDir& dir, const RunResult& run, int may_stay)
 {
     const std::string joined = dir.joined_pieces();
-    const std::string success = expected_transcript(static_cast<std::int64_t>(dir.piece(0).size()),
-                                                    static_cast<std::int64_t>(dir.piece(1).size()),
-                                                    static_cast<std::int64_t>(dir.piece(2).size()));
+    const std::string success = expected_transcript(static_cast<std::int64_t>(dir.piece_at_start(0).size()),
+                                                    static_cast<std::int64_t>(dir.piece_at_start(1).size()),
+                                                    static_cast<std::int64_t>(dir.piece_at_start(2).size()));
     // A device or a FIFO under the name is not read: it keeps no bytes.
     const bool target_exists = fs::is_regular_file(dir.file(TARGET));
     const std::string target = target_exists ? dir.read(TARGET) : std::string();
@@ -447,8 +468,11 @@ testing::AssertionResult outcome_is_safe(const ScratchDir& dir, const RunResult&
     if (run.status == 0) {
         if (run.out != success)
             return testing::AssertionFailure() << "status 0 with the transcript\n" << run.out;
-        if (may_stay != EVERY_PIECE_KEPT && (!target_exists || target != joined))
-            return testing::AssertionFailure() << "status 0 but stock.dbf is not the pieces joined";
+        const std::string rebuilt = dir.target_replaced() ? *dir.old_target() : dir.joined_at_start();
+        if (may_stay != EVERY_PIECE_KEPT && (!target_exists || target != rebuilt))
+            return testing::AssertionFailure()
+                   << "status 0 but stock.dbf is not "
+                   << (dir.target_replaced() ? "the file renamed over it" : "the pieces joined");
         for (int i = 0; i < 3; ++i) {
             if (!dir.exists(PIECE_NAMES[i])) {
                 if (may_stay == EVERY_PIECE_KEPT)

@@ -63,12 +63,24 @@ public:
     void write_old_target(const std::string& bytes);
     const std::optional<std::string>& old_target() const { return old_target_; }
     const std::string& piece(int index) const { return pieces_[index]; }
-    // Changes a piece as another program would during a run, and remembers
-    // its new bytes; the pieces joined as they were are remembered too.
-    void change_piece(int index, const std::string& bytes);
-    const std::string& joined_at_start() const { return joined_at_start_; }
+    // Changes or removes a piece as another program would during a run, and
+    // remembers what it now is; the pieces joined as they were at the start
+    // are remembered too. A changed piece is written in place, or written
+    // to another name and renamed over the piece.
+    void change_piece(int index, const std::string& bytes, bool renamed_over = false);
+    void remove_piece(int index);
+    // Renames another file over stock.dbf during a run; the run must leave
+    // it as it is, failed or complete.
+    void replace_target(const std::string& bytes);
+    bool target_replaced() const { return target_replaced_; }
+    const std::string& piece_at_start(int index) const { return pieces_at_start_[index]; }
+    std::string joined_at_start() const
+    {
+        return pieces_at_start_[0] + pieces_at_start_[1] + pieces_at_start_[2];
+    }
     std::string joined_pieces() const { return pieces_[0] + pieces_[1] + pieces_[2]; }
-    // True when every piece is still there, byte for byte as written.
+    // True when every piece is still there, byte for byte as written, but for
+    // those removed on purpose.
     bool pieces_intact() const;
     bool pieces_gone() const;
 
@@ -78,8 +90,10 @@ public:
 private:
     std::string path_;
     std::string pieces_[3];
+    bool removed_[3] = {false, false, false};
     std::optional<std::string> old_target_;
-    std::string joined_at_start_;
+    std::string pieces_at_start_[3];
+    bool target_replaced_ = false;
 };
 
 struct RunOptions {

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -103,54 +104,121 @@ TEST_F(Races, RunThatOpenedPiecesLaterDeletedIsRefused)
     EXPECT_EQ(dir_.read(TARGET), dir_.joined_pieces());
 }
 
+// ---- files changed by another program while a run is held ----
+
 struct ChangeCase {
     const char* name;
-    int piece;
-    bool replace;  // renamed over; otherwise appended to
+    const char* kind;  // the run is held before this call
+    int at;
+    void (*change)(ScratchDir& dir);
+    // How the run must end: 0 with these pieces kept, or 1 with this
+    // message last.
+    int status;
+    int may_stay;
+    const char* message;
 };
 
-class ChangedDuringSync : public Races, public testing::WithParamInterface<ChangeCase> {};
-
-// A piece changed while the rebuilt file is being synced is not the piece
-// that was copied: it stays, and the run still succeeds.
-TEST_P(ChangedDuringSync, PieceStaysInPlace)
+void replace_piece_c(ScratchDir& dir)
 {
-    const ChangeCase& c = GetParam();
-    const std::string name = PIECE_NAMES[c.piece];
-    const InjectorRecord injector;
-    const StartedRun run = start_paused(injector, "fsync", 1);
+    dir.change_piece(2, "a newer piece that was never copied", true);
+}
 
-    std::string changed;
-    if (c.replace) {
-        changed = "a newer piece that was never copied";
-        dir_.write("new.dbf", changed);
-        fs::rename(dir_.file("new.dbf"), dir_.file(name));
-    } else {
-        changed = dir_.piece(c.piece) + "bytes added after the copy";
-        std::ofstream(dir_.file(name), std::ios::binary | std::ios::app) << "bytes added after the copy";
-    }
-    injector.resume();
-    const RunResult result = finish_restock(run);
+void append_to_piece_b(ScratchDir& dir)
+{
+    std::ofstream(dir.file("stockb.dbf"), std::ios::binary | std::ios::app) << "bytes added after the copy";
+    dir.change_piece(1, dir.piece(1) + "bytes added after the copy");
+}
 
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, expected_transcript(PIECE_SIZE, PIECE_SIZE, PIECE_SIZE + 300));
-    EXPECT_EQ(dir_.read(TARGET), dir_.joined_pieces());
-    EXPECT_EQ(dir_.read(name), changed);
-    for (int i = 0; i < 3; ++i) {
-        if (i != c.piece) {
-            EXPECT_FALSE(dir_.exists(PIECE_NAMES[i])) << PIECE_NAMES[i];
-        }
-    }
+// What `cp fixed.dbf stockb.dbf` does: the same file, new bytes, same size.
+void rewrite_piece_b_at_the_same_size(ScratchDir& dir)
+{
+    dir.change_piece(1, random_bytes(dir.piece(1).size(), 74));
+}
+
+void replace_piece_a_at_the_same_size(ScratchDir& dir)
+{
+    dir.change_piece(0, random_bytes(dir.piece(0).size(), 75), true);
+}
+
+void cut_piece_a_short(ScratchDir& dir)
+{
+    dir.change_piece(0, dir.piece(0).substr(0, 512 << 10));
+}
+
+void rename_over_target(ScratchDir& dir)
+{
+    dir.replace_target("another file renamed over stock.dbf");
+}
+
+void remove_target(ScratchDir& dir)
+{
+    fs::remove(dir.file(TARGET));
+}
+
+void remove_piece_a(ScratchDir& dir)
+{
+    dir.remove_piece(0);
+}
+
+void remove_piece_c(ScratchDir& dir)
+{
+    dir.remove_piece(2);
 }
 
 const ChangeCase CHANGE_CASES[] = {
-    {"piece_c_replaced", 2, true},
-    {"piece_c_appended_to", 2, false},
-    {"piece_a_replaced", 0, true},
-    {"piece_b_appended_to", 1, false},
+    // While the rebuilt file is synced: a piece that is no longer the file
+    // copied, as it was, stays, and the run still succeeds.
+    {"piece_c_replaced", "fsync", 1, replace_piece_c, 0, 2, nullptr},
+    {"piece_b_appended_to", "fsync", 1, append_to_piece_b, 0, 1, nullptr},
+    {"piece_b_rewritten_at_the_same_size", "fsync", 1, rewrite_piece_b_at_the_same_size, 0, 1, nullptr},
+    {"piece_a_replaced_at_the_same_size", "fsync", 1, replace_piece_a_at_the_same_size, 0, 0, nullptr},
+    // The rebuilt bytes are no longer under the name stock.dbf.
+    {"target_renamed_over", "fsync", 1, rename_over_target, 1, NO_PIECE_KEPT, WRITE_FAILED},
+    {"target_removed", "fsync", 2, remove_target, 1, NO_PIECE_KEPT, WRITE_FAILED},
+    {"target_renamed_over_mid_copy", "copy", 2, rename_over_target, 1, NO_PIECE_KEPT, WRITE_FAILED},
+    // Once the run has succeeded, a stock.dbf that is no longer the rebuilt
+    // file keeps the pieces not yet deleted.
+    {"target_renamed_over_between_deletions", "unlink", 1, rename_over_target, 0, ANY_PIECES_KEPT, nullptr},
+    // A piece cut short while it is copied is no finished file.
+    {"piece_a_cut_short_mid_copy", "copy", 2, cut_piece_a_short, 1, NO_PIECE_KEPT,
+     "\n*** Error reading stocka.dbf *** \n"},
+    // Removed after the run opened it: another run may have rebuilt
+    // stock.dbf from it, so the file is not emptied.
+    {"piece_a_removed_after_opening", "lock", 1, remove_piece_a, 1, NO_PIECE_KEPT, OPEN_FAILED},
+    {"piece_c_removed_after_opening", "lock", 1, remove_piece_c, 1, NO_PIECE_KEPT, OPEN_FAILED},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ChangedDuringSync, testing::ValuesIn(CHANGE_CASES),
+class ChangedDuringRun : public Races, public testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ChangedDuringRun, EndsAsTheFilesNowAre)
+{
+    const ChangeCase& c = GetParam();
+    dir_.write_old_target("an older stock.dbf");
+    const InjectorRecord injector;
+    const StartedRun run = start_paused(injector, c.kind, c.at);
+
+    c.change(dir_);
+    injector.resume();
+    const RunResult result = finish_restock(run);
+
+    EXPECT_EQ(result.status, c.status) << result.out;
+    if (c.message != nullptr) {
+        EXPECT_TRUE(
+            result.out.size() >= std::strlen(c.message) &&
+            result.out.compare(result.out.size() - std::strlen(c.message), std::string::npos, c.message) == 0)
+            << result.out;
+    }
+    EXPECT_TRUE(outcome_is_safe(dir_, result, c.may_stay));
+    if (c.status == 0 && c.may_stay >= 0 && c.may_stay < 3) {
+        EXPECT_TRUE(dir_.exists(PIECE_NAMES[c.may_stay]));
+    }
+    if (c.may_stay == ANY_PIECES_KEPT) {
+        EXPECT_FALSE(dir_.exists("stocka.dbf"));
+        EXPECT_TRUE(dir_.exists("stockb.dbf") && dir_.exists("stockc.dbf"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangedDuringRun, testing::ValuesIn(CHANGE_CASES),
                          [](const testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
 }  // namespace

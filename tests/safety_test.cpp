@@ -32,52 +32,84 @@ void make_pieces(ScratchDir& dir)
     dir.write_pieces(random_bytes(70000, 91), random_bytes(33000, 92), random_bytes(900, 93));
 }
 
-// ---- standard output aimed at one of the four files ----
+// ---- standard output or error aimed at one of the four files ----
 
 struct RedirectCase {
     const char* name;
-    const char* output;  // the file standard output goes into
-    bool append;
+    const char* output;   // the file standard output goes into, or null for the pipe
+    const char* how;      // ">", ">>" or "<>" (read and write, at the start)
+    const char* errors;   // the file standard error is added to, "&1" for output's, or null
     const char* missing;  // a piece removed first, or null
 };
 
 const RedirectCase REDIRECT_CASES[] = {
-    {"into_stock_dbf", "stock.dbf", false, nullptr},
-    {"appended_to_stock_dbf", "stock.dbf", true, nullptr},
-    {"appended_to_piece_a", "stocka.dbf", true, nullptr},
-    {"appended_to_piece_c", "stockc.dbf", true, nullptr},
-    {"appended_to_piece_a_while_piece_b_is_missing", "stocka.dbf", true, "stockb.dbf"},
-    {"appended_to_piece_c_while_piece_b_is_missing", "stockc.dbf", true, "stockb.dbf"},
-    {"appended_to_another_name_of_piece_b", "linked.dbf", true, nullptr},
+    {"into_stock_dbf", "stock.dbf", ">", nullptr, nullptr},
+    {"appended_to_stock_dbf", "stock.dbf", ">>", nullptr, nullptr},
+    {"appended_to_piece_a", "stocka.dbf", ">>", nullptr, nullptr},
+    {"appended_to_piece_c", "stockc.dbf", ">>", nullptr, nullptr},
+    {"appended_to_piece_a_while_piece_b_is_missing", "stocka.dbf", ">>", nullptr, "stockb.dbf"},
+    {"appended_to_piece_c_while_piece_b_is_missing", "stockc.dbf", ">>", nullptr, "stockb.dbf"},
+    {"appended_to_piece_b_while_piece_c_is_missing", "stockb.dbf", ">>", nullptr, "stockc.dbf"},
+    {"appended_to_stock_dbf_while_piece_c_is_missing", "stock.dbf", ">>", nullptr, "stockc.dbf"},
+    {"appended_to_another_name_of_piece_b", "linked.dbf", ">>", nullptr, nullptr},
+    {"errors_appended_to_piece_b", nullptr, ">", "stockb.dbf", nullptr},
+    {"errors_appended_to_stock_dbf_while_piece_c_is_missing", nullptr, ">", "stock.dbf", "stockc.dbf"},
+    {"errors_appended_to_piece_a_while_piece_c_is_missing", nullptr, ">", "stocka.dbf", "stockc.dbf"},
+    {"both_appended_to_piece_a", "stocka.dbf", ">>", "&1", nullptr},
+    {"both_over_the_start_of_piece_a", "stocka.dbf", "<>", "&1", nullptr},
+    {"into_stock_dbf_errors_appended_to_piece_c", "stock.dbf", ">", "stockc.dbf", nullptr},
 };
 
 class RedirectedOutput : public testing::TestWithParam<RedirectCase> {};
 
-TEST_P(RedirectedOutput, IsRefusedOnStandardErrorAndNothingIsWrittenToIt)
+// The refusal is printed on the other stream, or nowhere when both go into
+// the files.
+TEST_P(RedirectedOutput, IsRefusedAndNothingIsWrittenIntoTheFile)
 {
     const RedirectCase& c = GetParam();
     ScratchDir dir;
     make_pieces(dir);
-    dir.write(TARGET, OLD_TARGET);
+    dir.write_old_target(OLD_TARGET);
     fs::create_hard_link(dir.file("stockb.dbf"), dir.file("linked.dbf"));
     if (c.missing != nullptr)
         fs::remove(dir.file(c.missing));
-    const std::string before = c.append ? dir.read(c.output) : std::string();
+    const std::string how = c.how;
     RunOptions options;
-    options.output_file = c.output;
-    options.append_output = c.append;
+    if (c.output != nullptr) {
+        options.output_file = c.output;
+        options.append_output = how == ">>";
+        options.output_read_write = how == "<>";
+    }
+    const bool errors_into_output = c.errors != nullptr && std::string(c.errors) == "&1";
+    if (c.errors != nullptr && !errors_into_output) {
+        options.error_file = c.errors;
+        options.append_error = true;
+    }
+    options.error_into_output = errors_into_output;
+    const std::string untouched = c.output != nullptr ? c.output : c.errors;
+    const std::string before = how == ">" && c.output != nullptr ? std::string() : dir.read(untouched);
 
     const RunResult run = run_restock(dir.path(), options);
 
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, OPEN_FAILED);
-    EXPECT_EQ(dir.read(c.output), before) << "the tool printed into " << c.output;
+    const bool output_named = c.output != nullptr;
+    const bool errors_named = c.errors != nullptr;
+    if (!output_named) {
+        EXPECT_EQ(run.out, OPEN_FAILED);
+    }
+    if (!errors_named) {
+        EXPECT_EQ(run.err, OPEN_FAILED);
+    }
+    EXPECT_EQ(dir.read(untouched), before) << "the tool printed into " << untouched;
+    if (c.errors != nullptr && !errors_into_output && c.output != nullptr) {
+        EXPECT_EQ(dir.read(c.errors), c.errors == std::string(TARGET) ? OLD_TARGET : dir.piece(2));
+    }
     for (int i = 0; i < 3; ++i) {
         if (c.missing == nullptr || PIECE_NAMES[i] != std::string(c.missing)) {
             EXPECT_EQ(dir.read(PIECE_NAMES[i]), dir.piece(i)) << PIECE_NAMES[i];
         }
     }
-    if (c.append) {
+    if (how != ">" || c.output == nullptr || std::string(c.output) != TARGET) {
         EXPECT_EQ(dir.read(TARGET), OLD_TARGET);
     }
 }
