@@ -354,10 +354,7 @@ void expect_write_limit_kept(const std::size_t (&sizes)[3], std::int64_t limit)
     // them was printed before the message.
     ASSERT_TRUE(dir.exists(TARGET));
     EXPECT_EQ(dir.read(TARGET).size(), static_cast<std::size_t>(limit));
-    const std::int64_t sizes_printed[3] = {static_cast<std::int64_t>(sizes[0]),
-                                           static_cast<std::int64_t>(sizes[1]),
-                                           static_cast<std::int64_t>(sizes[2])};
-    EXPECT_EQ(run.out, transcript_until_write_failure(sizes_printed, limit) + WRITE_FAILED);
+    EXPECT_EQ(run.out, transcript_until_write_failure(sizes, limit) + WRITE_FAILED);
 }
 
 struct WriteLimitCase {
@@ -411,6 +408,51 @@ TEST(WriteFailure, FullDeviceIsReportedWhenTheBufferIsWrittenOut)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, piece_line("stocka.dbf") + WRITE_FAILED);
     EXPECT_TRUE(dir.pieces_intact());
+}
+
+// A transcript that cannot be written never decides the outcome: a log
+// already past the file size limit takes no more, and the run completes.
+TEST(WriteLimit, OnTheLogAloneDoesNotStopTheRun)
+{
+    ScratchDir dir;
+    make_pieces(dir, 3000, 2000, 1000);
+    dir.write("restock.log", std::string(20000, 'x'));
+    RunOptions options;
+    options.file_size_limit = 10000;
+    options.output_file = "restock.log";
+    options.append_output = true;
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    // The transcript went nowhere, so the rest is checked here.
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+    EXPECT_TRUE(dir.pieces_gone());
+    EXPECT_EQ(dir.read("restock.log"), std::string(20000, 'x'));
+}
+
+// ---- a piece that is not a finished file ----
+
+// A file of /proc says it has no bytes and then gives some: what was copied
+// is not known to be the piece.
+TEST(UnfinishedPiece, WhoseSizeIsNotItsLengthIsAReadError)
+{
+    if (tool_under_test().windows)
+        GTEST_SKIP() << "a case of Linux's /proc";
+    ScratchDir dir;
+    make_pieces(dir, 100, 200, 300);
+    fs::remove(dir.file("stockb.dbf"));
+    fs::create_symlink("/proc/version", dir.file("stockb.dbf"));
+    ASSERT_EQ(fs::file_size(dir.file("stockb.dbf")), 0u);
+
+    const RunResult run = run_restock(dir.path());
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out,
+              piece_line("stocka.dbf") + piece_line("stockb.dbf") + "\n*** Error reading stockb.dbf *** \n");
+    EXPECT_EQ(dir.read("stocka.dbf"), dir.piece(0));
+    EXPECT_EQ(dir.read("stockc.dbf"), dir.piece(2));
+    EXPECT_TRUE(fs::is_symlink(dir.file("stockb.dbf")));
 }
 
 // ---- a piece that cannot be deleted ----

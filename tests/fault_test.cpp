@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include "injector.h"
 
@@ -52,7 +53,7 @@ protected:
     // the mode's settings and `settings` added to its environment; `record`
     // receives what the injector saw.
     static RunResult run(ScratchDir& dir, std::vector<std::string> settings, FaultRecord& record,
-                         const StartState& start = FRESH_FOLDER)
+                         const StartState& start = FRESH_FOLDER, std::optional<off_t> size_limit = {})
     {
         dir.write_pieces(random_bytes(SWEEP_SIZES[0], 51), random_bytes(SWEEP_SIZES[1], 52),
                          random_bytes(SWEEP_SIZES[2], 53));
@@ -63,6 +64,7 @@ protected:
         RunOptions options = injector.options(settings);
         if (start.logged)
             options.output_file = "restock.log";
+        options.file_size_limit = size_limit;
         RunResult result = run_restock(dir.path(), options);
         // A run that cannot tell that the log is none of its files says so
         // on standard error and nowhere else.
@@ -224,6 +226,22 @@ TEST_P(Faults, SyncNotSupportedFailsTheFileButNotItsFolder)
         EXPECT_EQ(record.fired, 1u);
         EXPECT_EQ(result.status, c.status) << result.out;
         EXPECT_TRUE(outcome_is_safe(dir, result));
+    }
+}
+
+// Under a file size limit, every byte up to it reaches stock.dbf and every
+// total due for them is printed before the message, on either path.
+TEST_P(Faults, WriteLimitPrintsTheTotalsOfEveryByteThatReachedTheFile)
+{
+    for (const off_t limit : {off_t{65536}, off_t{200000}, off_t{300100 + 40000}}) {
+        SCOPED_TRACE("stock.dbf limited to " + std::to_string(limit) + " bytes");
+        ScratchDir dir;
+        FaultRecord record;
+        const RunResult result = run(dir, {}, record, FRESH_FOLDER, limit);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(outcome_is_safe(dir, result));
+        EXPECT_EQ(dir.read(TARGET).size(), static_cast<std::size_t>(limit));
+        EXPECT_EQ(result.out, transcript_until_write_failure(SWEEP_SIZES, limit) + WRITE_FAILED);
     }
 }
 

@@ -107,14 +107,15 @@ ScratchDir::ScratchDir()
     std::string pattern = (fs::temp_directory_path() / "restock-test.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    root_ = pattern;
     path_ = pattern;
 }
 
 ScratchDir::~ScratchDir()
 {
     std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(root_, ignored);
 }
 
 void ScratchDir::write(const std::string& name, const std::string& bytes) const
@@ -436,21 +437,22 @@ std::string expected_transcript(std::int64_t size_a, std::int64_t size_b, std::i
            progress_numbers(size_a + size_b, size_c) + SUCCEEDED;
 }
 
-std::string transcript_until_write_failure(const std::int64_t (&sizes)[3], std::int64_t reached)
+std::string transcript_until_write_failure(const std::size_t (&sizes)[3], std::int64_t reached)
 {
     std::string printed;
     std::int64_t start = 0;
     for (int i = 0; i < 3; ++i) {
+        const auto size = static_cast<std::int64_t>(sizes[i]);
         printed += piece_line(PIECE_NAMES[i]);
-        if (start + sizes[i] > reached) {
+        if (start + size > reached) {
             // The piece's end was never reached, so only block ends count.
             for (std::int64_t total = (start / 32768 + 1) * 32768; total <= reached; total += 32768)
                 if ((total - start) % 512 == 0)
                     printed += std::to_string(total) + " ";
             return printed;
         }
-        printed += progress_numbers(start, sizes[i]);
-        start += sizes[i];
+        printed += progress_numbers(start, size);
+        start += size;
     }
     return printed;
 }

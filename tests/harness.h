@@ -51,6 +51,9 @@ public:
     ScratchDir& operator=(const ScratchDir&) = delete;
 
     const std::string& path() const { return path_; }
+    // From here on the folder is `sub` inside it (a link may lead there);
+    // the whole first folder is still what goes at the end.
+    void descend(const std::string& sub) { path_ += "/" + sub; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     void write(const std::string& name, const std::string& bytes) const;
     std::string read(const std::string& name) const;
@@ -88,6 +91,7 @@ public:
     void give_to_unprivileged() const;
 
 private:
+    std::string root_;
     std::string path_;
     std::string pieces_[3];
     bool removed_[3] = {false, false, false};
@@ -168,7 +172,7 @@ std::string expected_transcript(std::int64_t size_a, std::int64_t size_b, std::i
 // What a run prints before its error message when a write fails once
 // `reached` bytes are in stock.dbf: the lines of the pieces begun and the
 // totals seen at the ends of the blocks that reached the file.
-std::string transcript_until_write_failure(const std::int64_t (&sizes)[3], std::int64_t reached);
+std::string transcript_until_write_failure(const std::size_t (&sizes)[3], std::int64_t reached);
 
 // Says which pieces a complete run may leave in place, intact: none, the one
 // of this index, any of them (a check before a deletion failed), or all of

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -201,13 +203,17 @@ TEST(CreatedTarget, CompletesUnderAUmaskThatMakesItReadOnly)
     EXPECT_EQ(fs::status(dir.file(TARGET)).permissions() & fs::perms::all, fs::perms::owner_read);
 }
 
-// ---- a piece replaced before it is deleted ----
+// ---- a piece that arrives through a FIFO ----
 
-// The last piece arrives through a FIFO; before its writer finishes, an
-// ordinary file is renamed over its name. That file was never copied, so it
-// must stay.
-TEST(ChangedPiece, ReplacedWhileTheRunGoesOnStays)
+class FifoPiece : public testing::TestWithParam<bool> {};
+
+// The last piece arrives through a FIFO, whose size and times say nothing.
+// Left as it is, it is deleted after the run like any piece. When an
+// ordinary file is renamed over its name before its writer finishes, that
+// file was never copied, so it must stay.
+TEST_P(FifoPiece, IsDeletedUnlessReplacedWhileTheRunGoesOn)
 {
+    const bool replaced = GetParam();
     ScratchDir dir;
     make_pieces(dir);
     const std::string piece_c = dir.piece(2);
@@ -225,8 +231,10 @@ TEST(ChangedPiece, ReplacedWhileTheRunGoesOnStays)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const std::string replacement = "a newer stockc.dbf that was never copied";
-    dir.write("new.dbf", replacement);
-    fs::rename(dir.file("new.dbf"), dir.file("stockc.dbf"));
+    if (replaced) {
+        dir.write("new.dbf", replacement);
+        fs::rename(dir.file("new.dbf"), dir.file("stockc.dbf"));
+    }
     close(feed);
     const RunResult result = finish_restock(run);
 
@@ -235,7 +243,102 @@ TEST(ChangedPiece, ReplacedWhileTheRunGoesOnStays)
     EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
     EXPECT_FALSE(dir.exists("stocka.dbf"));
     EXPECT_FALSE(dir.exists("stockb.dbf"));
-    EXPECT_EQ(dir.read("stockc.dbf"), replacement);
+    if (replaced) {
+        EXPECT_EQ(dir.read("stockc.dbf"), replacement);
+    } else {
+        EXPECT_FALSE(dir.exists("stockc.dbf"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FifoPiece, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "replaced" : "left_as_it_is";
+                         });
+
+// ---- a stock.dbf that keeps no bytes ----
+
+// The copy goes to a device or to whoever reads a FIFO: the run completes,
+// but the pieces stay the only copy of the data.
+TEST(TargetKeepingNoBytes, DeviceCompletesAndKeepsEveryPiece)
+{
+    ScratchDir dir;
+    make_pieces(dir);
+    fs::create_symlink("/dev/null", dir.file(TARGET));
+
+    const RunResult run = run_restock(dir.path());
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(outcome_is_safe(dir, run, EVERY_PIECE_KEPT));
+}
+
+TEST(TargetKeepingNoBytes, FifoWithAReaderCompletesAndKeepsEveryPiece)
+{
+    ScratchDir dir;
+    make_pieces(dir);
+    ASSERT_EQ(mkfifo(dir.file(TARGET).c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] {
+        const int fifo = open(dir.file(TARGET).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fifo >= 0)
+            received = read_to_end(fifo);
+    });
+
+    const RunResult run = run_restock(dir.path());
+    reader.join();
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(outcome_is_safe(dir, run, EVERY_PIECE_KEPT));
+    EXPECT_EQ(received, dir.joined_pieces());
+}
+
+// ---- folders that cannot be named by one path ----
+
+// A folder deeper than any path can name, reached through three links of
+// ten levels each: the run works from where it stands.
+TEST(DeepFolder, BeyondThePathLimitCompletes)
+{
+    ScratchDir dir;
+    const std::string top = dir.path();
+    const std::string level(200, 'd');
+    std::string stretch;
+    for (int i = 0; i < 10; ++i)
+        stretch += (i == 0 ? "" : "/") + level;
+    for (int link = 0; link < 3; ++link) {
+        fs::create_directories(dir.path() + "/" + stretch);
+        fs::create_symlink(stretch, dir.file("deeper"));
+        dir.descend("deeper");
+    }
+    ASSERT_GT(3 * 10 * (level.size() + 1), static_cast<std::size_t>(PATH_MAX));
+    make_pieces(dir);
+
+    const RunResult run = run_restock(dir.path());
+
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(outcome_is_safe(dir, run));
+    // The folders are too deep for the scratch folder's own cleanup.
+    EXPECT_EQ(std::system(("rm -rf " + top + "/" + level).c_str()), 0);
+}
+
+// The user may search the working folder but not one above it.
+TEST(UnsearchableAncestor, DoesNotStopTheRun)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to run the tool as a user whom the permission binds";
+    ScratchDir dir;
+    fs::create_directories(dir.file("locked/work"));
+    const std::string locked = dir.file("locked");
+    dir.descend("locked/work");
+    make_pieces(dir);
+    dir.give_to_unprivileged();
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    RunOptions options;
+    options.unprivileged = true;
+
+    const RunResult run = run_restock(dir.path(), options);
+    chmod(locked.c_str(), 0700);
+
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(outcome_is_safe(dir, run));
 }
 
 // ---- where the new entry of stock.dbf is synced ----
