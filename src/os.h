@@ -16,6 +16,9 @@ void open_closed_standard_streams();
 // reported, and the transcript never decides the outcome of the run.
 void ignore_write_signals();
 
+// A clock that only moves forward, in nanoseconds from some fixed moment.
+std::int64_t monotonic_nanoseconds();
+
 // True when the stream writes to a terminal (a console on Windows).
 bool is_terminal(std::FILE* stream);
 

@@ -88,6 +88,17 @@ void open_closed_standard_streams() {}
 // fails.
 void ignore_write_signals() {}
 
+std::int64_t monotonic_nanoseconds()
+{
+    LARGE_INTEGER ticks;
+    LARGE_INTEGER ticks_per_second;
+    QueryPerformanceCounter(&ticks);
+    QueryPerformanceFrequency(&ticks_per_second);
+    const std::int64_t seconds = ticks.QuadPart / ticks_per_second.QuadPart;
+    const std::int64_t rest = ticks.QuadPart % ticks_per_second.QuadPart;
+    return seconds * 1000000000 + rest * 1000000000 / ticks_per_second.QuadPart;
+}
+
 bool is_terminal(std::FILE* stream)
 {
     return _isatty(_fileno(stream)) != 0;

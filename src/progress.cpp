@@ -1,7 +1,13 @@
 #include "progress.h"
 
-#include <cinttypes>
+#include <charconv>
 #include <cstdio>
+
+// The numbers are formatted here and written this many bytes at a time: on
+// a terminal, where standard output is unbuffered, a write for each number
+// would cost more than the copy.
+static const std::size_t NUMBERS_BUFFER_SIZE = 16384;
+static char numbers[NUMBERS_BUFFER_SIZE];
 
 // A block loop sees the total at the end of every block of a piece and at
 // the piece's end. In a piece that begins on a multiple of the block size,
@@ -9,19 +15,16 @@
 // the interval that the total passes is seen. In a piece that begins off
 // them, no block end is on such a multiple, and only the piece's end can
 // land on the interval.
-//
-// The numbers of one call go out in one write: on a terminal, where
-// standard output is unbuffered, a write for each would cost more than the
-// copy.
 void print_due_progress(std::int64_t piece_start, std::int64_t before, std::int64_t after, bool piece_ended)
 {
-    char numbers[1024];
-    const std::size_t room_for_one = 32;  // "%" PRId64 " " takes at most 21
+    const std::size_t room_for_one = 24;  // 19 digits, a sign and a blank
     std::size_t used = 0;
-    const auto add = [&](std::int64_t total) {
-        used += static_cast<std::size_t>(
-            std::snprintf(numbers + used, sizeof numbers - used, "%" PRId64 " ", total));
-        if (used > sizeof numbers - room_for_one) {
+    const auto add = [&used](std::int64_t total) {
+        // The last byte is kept for the blank.
+        char* const digits_end = std::to_chars(numbers + used, numbers + NUMBERS_BUFFER_SIZE - 1, total).ptr;
+        *digits_end = ' ';
+        used = static_cast<std::size_t>(digits_end + 1 - numbers);
+        if (used > NUMBERS_BUFFER_SIZE - room_for_one) {
             std::fwrite(numbers, 1, used, stdout);
             used = 0;
         }

@@ -8,11 +8,10 @@
 
 #include "os.h"
 #include "progress.h"
+#include "span.h"
 
-// The bytes move in spans that end on a multiple of PROGRESS_INTERVAL and
-// cross at most this many of them: 1 MiB, large enough for the kernel to
-// copy fast, small enough for the numbers to show promptly.
-const std::int64_t SPAN_INTERVALS = 32;
+// Standard output's buffer when it is no terminal.
+const std::size_t OUTPUT_BUFFER_SIZE = 65536;
 
 const char TARGET_NAME[] = "stock.dbf";
 const char PIECE_A_NAME[] = "stocka.dbf";
@@ -60,9 +59,12 @@ void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened
 
     const std::int64_t piece_start = bytes_copied;
     bool in_kernel = true;
+    std::int64_t span = FIRST_SPAN;
     for (;;) {
-        const std::int64_t span = SPAN_INTERVALS * PROGRESS_INTERVAL - bytes_copied % PROGRESS_INTERVAL;
-        const Moved moved = move_bytes(piece, target, span, in_kernel);
+        const std::int64_t asked = span - bytes_copied % PROGRESS_INTERVAL;
+        const std::int64_t started = monotonic_nanoseconds();
+        const Moved moved = move_bytes(piece, target, asked, in_kernel);
+        span = next_span(span, moved.bytes == asked, monotonic_nanoseconds() - started);
         bytes_copied += moved.bytes;
         print_due_progress(piece_start, bytes_copied - moved.bytes, bytes_copied, false);
         if (moved.failure == MOVE_READ_FAILED)
@@ -142,9 +144,13 @@ bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapsh
         fail(stdout, OPEN_FAILED);
 
     // Progress numbers end no line, so a terminal would not show them until
-    // the next message unless standard output is unbuffered there.
+    // the next message unless standard output is unbuffered there; they come
+    // a span's worth at a time, so elsewhere a large buffer saves writes.
+    static char output_buffer[OUTPUT_BUFFER_SIZE];
     if (is_terminal(stdout))
         std::setvbuf(stdout, nullptr, _IONBF, 0);
+    else
+        std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
 
     // The pieces are opened first, so that a missing one leaves an existing
     // stock.dbf untouched.

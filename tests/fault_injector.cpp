@@ -63,6 +63,8 @@ bool short_transfers = false;
 bool no_kernel_copy = false;
 int pause_kind = -1;
 std::uint64_t pause_at = 0;
+long clock_step = 0;
+long clock_now = 0;
 
 int kind_of(long number)
 {
@@ -200,6 +202,9 @@ void on_trapped_call(int, siginfo_t* info, void* context)
         }
     }
     const int count_at = count_argument(number);
+    if (kind == FAULT_COPY && count_at >= 0 &&
+        static_cast<std::uint64_t>(arguments[count_at]) > record->largest_copy)
+        record->largest_copy = static_cast<std::uint64_t>(arguments[count_at]);
     if (short_transfers && count_at >= 0)
         arguments[count_at] = shortened(arguments[count_at], record->calls[kind]);
     registers[REG_RAX] = fault_raw_syscall(number, arguments[0], arguments[1], arguments[2], arguments[3],
@@ -247,6 +252,8 @@ void read_settings()
         short_transfers = std::strcmp(flag, "1") == 0;
     if (const char* flag = std::getenv("RESTOCK_FAULT_NO_KERNEL_COPY"))
         no_kernel_copy = std::strcmp(flag, "1") == 0;
+    if (const char* step = std::getenv("RESTOCK_FAULT_CLOCK_STEP"))
+        clock_step = std::strtol(step, nullptr, 10);
     pause_kind = kind_named(std::getenv("RESTOCK_FAULT_PAUSE_KIND"));
     if (const char* at = std::getenv("RESTOCK_FAULT_PAUSE_AT"))
         pause_at = std::strtoull(at, nullptr, 10);
@@ -285,6 +292,24 @@ void install_filter()
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
         give_up("cannot install the seccomp filter");
 }
+
+}  // namespace
+
+// The tool reads the clock through the C library, which this definition
+// stands in for; other clocks, and the monotonic one unless a step is set,
+// are read as usual.
+extern "C" int clock_gettime(clockid_t clock, struct timespec* now)
+{
+    if (clock != CLOCK_MONOTONIC || clock_step == 0)
+        return static_cast<int>(
+            fault_raw_syscall(SYS_clock_gettime, clock, reinterpret_cast<long>(now), 0, 0, 0, 0));
+    clock_now += clock_step;
+    now->tv_sec = clock_now / 1000000000;
+    now->tv_nsec = clock_now % 1000000000;
+    return 0;
+}
+
+namespace {
 
 __attribute__((constructor)) void start_injecting()
 {

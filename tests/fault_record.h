@@ -31,6 +31,7 @@ struct FaultRecord {
     std::uint64_t paused;              // 1 while the tool waits at the chosen pause
     std::uint64_t resume;              // set to 1 by the test to let it go on
     std::uint64_t logged;              // entries used in `log`
+    std::uint64_t largest_copy;        // the most bytes one kernel copy asked for
     std::uint8_t log[FAULT_LOG_SIZE];  // the kinds in the order of the calls
 };
 
@@ -45,5 +46,8 @@ struct FaultRecord {
 //                         as on a kernel without it
 //   RESTOCK_FAULT_PAUSE_KIND, RESTOCK_FAULT_PAUSE_AT  the tool stops before
 //                         that call, sets `paused`, and waits for `resume`
+//   RESTOCK_FAULT_CLOCK_STEP  nanoseconds: the monotonic clock, as the tool
+//                         reads it, moves on by this much at each reading, so
+//                         every span looks that quick or that slow
 
 #endif

@@ -245,6 +245,42 @@ TEST_P(Faults, WriteLimitPrintsTheTotalsOfEveryByteThatReachedTheFile)
     }
 }
 
+// The copy's spans follow its speed, but the transcript never does: made to
+// look quick at every span (so the spans grow to whole pieces), slow at
+// every span (so they shrink to one interval), or quick with every kernel
+// copy cut short (which must not grow them), the run prints what the block
+// loop would.
+TEST(Spans, OfAnyLengthLeaveTheTranscriptAsItIs)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    const struct {
+        const char* name;
+        std::vector<std::string> settings;
+        std::uint64_t least_asked;  // the largest kernel copy is at least this
+        std::uint64_t most_asked;   // and at most this
+    } cases[] = {
+        {"quick", {"RESTOCK_FAULT_CLOCK_STEP=1000"}, 4u << 20, 1u << 30},
+        {"slow", {"RESTOCK_FAULT_CLOCK_STEP=100000000"}, 1, 1u << 20},
+        {"quick, cut short", {"RESTOCK_FAULT_CLOCK_STEP=1000", "RESTOCK_FAULT_SHORT=1"}, 1, 1u << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("spans ") + c.name);
+        ScratchDir dir;
+        dir.write_pieces(random_bytes((9 << 20) + 123, 61), random_bytes(3 << 20, 62),
+                         random_bytes(70005, 63));
+        const InjectorRecord injector;
+
+        const RunResult run = run_restock(dir.path(), injector.options(c.settings));
+
+        const FaultRecord record = injector.read();
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(outcome_is_safe(dir, run));
+        EXPECT_GE(record.largest_copy, c.least_asked);
+        EXPECT_LE(record.largest_copy, c.most_asked);
+    }
+}
+
 // A read that fails is reported with the piece's name, after the numbers
 // of the bytes read before it. Through the buffer, piece a takes two reads
 // (its bytes, then its end), so the third read is piece b's first.

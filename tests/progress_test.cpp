@@ -9,6 +9,7 @@
 #include <random>
 
 #include "../src/progress.h"
+#include "../src/span.h"
 #include "harness.h"
 
 using namespace restock_test;
@@ -111,6 +112,47 @@ TEST_P(ProgressRule, PrintsWhatTheBlockLoopWouldWhateverTheSpans)
         });
         EXPECT_EQ(printed, expected_transcript(sizes[0], sizes[1], sizes[2]));
     }
+}
+
+// How long the copy's next span is, after one of a given length, outcome
+// and time.
+TEST(SpanRule, GrowsOnlyAfterAQuickFullSpanAndShrinksAfterASlowOne)
+{
+    const std::int64_t ms = 1000000;
+    const struct {
+        std::int64_t span;
+        bool moved_all;
+        std::int64_t nanoseconds;
+        std::int64_t next;
+    } cases[] = {
+        {FIRST_SPAN, true, 1 * ms, 2 * FIRST_SPAN},
+        {FIRST_SPAN, false, 1 * ms, FIRST_SPAN},  // cut short by the kernel: says nothing
+        {FIRST_SPAN, true, 20 * ms, FIRST_SPAN},
+        {FIRST_SPAN, true, 50 * ms, FIRST_SPAN},
+        {FIRST_SPAN, true, 80 * ms, FIRST_SPAN},
+        {FIRST_SPAN, true, 80 * ms + 1, FIRST_SPAN / 2},
+        {FIRST_SPAN, false, 200 * ms, FIRST_SPAN / 2},
+        {LONGEST_SPAN / 2, true, 0, LONGEST_SPAN},
+        {LONGEST_SPAN, true, 0, LONGEST_SPAN},
+        {2 * SHORTEST_SPAN, true, 1000 * ms, SHORTEST_SPAN},
+        {SHORTEST_SPAN, true, 1000 * ms, SHORTEST_SPAN},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(next_span(c.span, c.moved_all, c.nanoseconds), c.next)
+            << "after " << c.span << " bytes " << (c.moved_all ? "moved whole" : "cut short") << " in "
+            << c.nanoseconds << " ns";
+    }
+    // From the first span, however it goes, a span stays a whole number of
+    // intervals, so that each one ends on a multiple of the interval.
+    EXPECT_EQ(FIRST_SPAN % PROGRESS_INTERVAL, 0);
+    std::int64_t span = FIRST_SPAN;
+    for (int i = 0; i < 20; ++i)
+        span = next_span(span, true, 1000 * ms);
+    EXPECT_EQ(span, SHORTEST_SPAN);
+    for (int i = 0; i < 20; ++i)
+        span = next_span(span, true, 0);
+    EXPECT_EQ(span, LONGEST_SPAN);
+    EXPECT_EQ(LONGEST_SPAN % PROGRESS_INTERVAL, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Spans, ProgressRule, testing::ValuesIn(SPAN_PATTERNS),
