@@ -1,26 +1,33 @@
 #!/usr/bin/python3
-"""Times restock against the command a user would otherwise type.
+"""Times restock against the least work that keeps its promise and against
+the command a user would otherwise type.
 
 For each place it makes three pieces of the chosen size, then runs, in
-turn, restock and
+turn, restock; the least work (bench/least_work.c, built here: the pieces
+moved whole with copy_file_range, or read and write where the kernel cannot,
+the file and its folder synced, the pieces unlinked; no transcript, no
+checks); and the cat line
 
     cat stocka.dbf stockb.dbf stockc.dbf > stock.dbf && rm stocka.dbf stockb.dbf stockc.dbf
 
 (on a disk with `sync stock.dbf` before the rm, since restock makes its file
 durable before deleting). Every run starts from the same pieces, hard-linked
-afresh. The places: a RAM-backed folder with the output sent to /dev/null,
-the same with both sides printing to one pseudo-terminal that the bench
-drains, the normal disk, and an XFS image made with reflink=1 and
-loop-mounted (root only; skipped, with the reason, where mounting fails),
-where both sides clone extents instead of copying bytes. For each it prints
-the median wall time of each side, their ratio beside its target, the
-median user and system CPU time, and restock's peak resident memory; then
-restock's peak memory for a 1 MiB and a 1 GiB total, and, where valgrind is
-installed, the user-space instructions it executes per byte copied, each
-beside its target. Targets are reported, never enforced.
+afresh, and the sides take turns at going first. The places: a RAM-backed
+folder with the output sent to /dev/null, the same with every side printing
+to one pseudo-terminal that the bench drains, the normal disk, and an XFS
+image made with reflink=1 and loop-mounted (root only; skipped, with the
+reason, where mounting fails), where the kernel clones extents instead of
+copying bytes, with pieces of the chosen size and of 1 GiB (real extents,
+written once). For each it prints the median wall time of each side,
+restock's ratio to the other two beside its targets, the median user and
+system CPU time, and restock's peak resident memory; then restock's growth
+on reflink XFS from the small pieces to the large, its peak memory for a
+1 MiB and a 1 GiB total, and, where valgrind is installed, the user-space
+instructions it executes per byte copied, each beside its target. Targets
+are reported, never enforced.
 
-Needs only Debian's python3, coreutils, time, util-linux and xfsprogs (for
-the XFS place) and valgrind (for the instruction count).
+Needs only Debian's python3, gcc, coreutils, time, util-linux and xfsprogs
+(for the XFS places) and valgrind (for the instruction count).
 """
 
 import argparse
@@ -38,10 +45,17 @@ import time
 PIECES = ("stocka.dbf", "stockb.dbf", "stockc.dbf")
 MIB = 1 << 20
 CAT_LINE = "cat stocka.dbf stockb.dbf stockc.dbf > stock.dbf && {sync}rm stocka.dbf stockb.dbf stockc.dbf"
-# The most each figure may be: ratios to the cat line, memory in KiB,
-# instructions per byte.
-TARGETS = {"ram": 0.99, "terminal": 1.02, "disk": 1.03, "reflink": 0.90,
-           "rss": 3 * 1024, "instructions": 0.02}
+# The most each figure may be: restock's time over the least work's and over
+# the cat line's in each place, its growth on reflink XFS from the small
+# pieces to the large, memory in KiB, instructions per byte.
+TARGETS = {
+    "ram": {"least": 1.03, "cat": 0.99},
+    "terminal": {"cat": 1.02},
+    "disk": {"cat": 1.03},
+    "reflink": {"least": 1.20, "cat": 0.90},
+    "reflink_large": {"least": 1.30, "cat": 1.00},
+    "growth": 2.5, "rss": 3 * 1024, "instructions": 0.02,
+}
 
 
 def make_masters(folder, size, sparse=False):
@@ -178,16 +192,29 @@ def check_result(folder):
         sys.exit(f"bench: a piece was left in {folder}")
 
 
-def compare(restock, folder, size, runs, sync, output):
+def build_least_work(folder):
+    """Compiles the least-work program into folder; returns its path."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    program = os.path.join(folder, "least_work")
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        sys.exit("bench: no C compiler to build the least-work program (Debian: gcc)")
+    subprocess.run([compiler, "-O2", "-o", program, os.path.join(here, "least_work.c")], check=True)
+    return program
+
+
+def compare(restock, least_work, folder, size, runs, sync, output):
     make_masters(folder, size)
     sides = {
         "restock": [restock],
+        "least": [least_work],
         "cat": ["sh", "-c", CAT_LINE.format(sync="sync stock.dbf && " if sync else "")],
     }
     samples = {side: [] for side in sides}
     for run in range(runs):
-        # Alternate which side goes first, so that neither always follows the other.
-        order = list(sides) if run % 2 == 0 else list(reversed(list(sides)))
+        # Each side goes first in turn, so that none always follows another.
+        names = list(sides)
+        order = names[run % len(names):] + names[:run % len(names)]
         for side in order:
             lay_out_pieces(folder)
             samples[side].append(timed(sides[side], folder, output))
@@ -203,6 +230,20 @@ def against(value, target, unit=""):
     """A figure beside its target, and by how much it misses."""
     verdict = "met" if value <= target else f"missed by {value - target:.3g}{unit}"
     return f"(target <= {target:g}{unit}: {verdict})"
+
+
+def machine():
+    """What the figures were measured on: the processor, its cores, the
+    memory and the kernel."""
+    model = "unknown processor"
+    with contextlib.suppress(OSError):
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / (1 << 30)
+    return f"{model}, {os.cpu_count()} cores, {memory:.0f} GiB, Linux {os.uname().release}"
 
 
 def peak_memory(restock, folder, total):
@@ -230,55 +271,75 @@ def main():
     parser.add_argument("--restock", default=os.path.join(here, "..", "build", "release", "restock"),
                         help="the executable to time (default: build/release/restock)")
     parser.add_argument("--size", type=float, default=64, help="size of each piece in MiB (default 64)")
+    parser.add_argument("--large-size", type=float, default=1024,
+                        help="size of each piece in MiB in the large reflink place (default 1024)")
     parser.add_argument("--runs", type=int, default=31, help="runs of each side per place (default 31)")
     parser.add_argument("--disk", default=os.path.join(here, "..", "build"),
                         help="a folder on the normal disk to work in (default: build/)")
     parser.add_argument("--place", choices=("all", "ram", "disk", "reflink"), default="all",
                         help="where to time (default all)")
     parser.add_argument("--smoke", action="store_true",
-                        help="a quick check that the benchmark works: 2 MiB pieces, 3 runs, small totals")
+                        help="a quick check that the benchmark works: 2 and 8 MiB pieces, 3 runs, small totals")
     args = parser.parse_args()
     if args.smoke:
-        args.size, args.runs = 2, 3
+        args.size, args.large_size, args.runs = 2, 8, 3
     restock = os.path.abspath(args.restock)
     if not os.access(restock, os.X_OK):
         sys.exit(f"bench: no executable at {restock}; build it with: cmake --preset release && cmake --build --preset release")
     size = int(args.size * MIB)
+    large_size = int(args.large_size * MIB)
 
     ram = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
-    places = []  # (label, folder, sync, output, target)
+    places = []  # (label, folder, sync, output, target, piece size)
     if args.place in ("all", "ram"):
-        places.append(("RAM (" + ram + "), output redirected", lambda: ram, False, NullOutput, "ram"))
-        places.append(("RAM (" + ram + "), output on a terminal", lambda: ram, False, Terminal, "terminal"))
+        places.append(("RAM (" + ram + "), output redirected", lambda: ram, False, NullOutput, "ram", size))
+        places.append(("RAM (" + ram + "), output on a terminal", lambda: ram, False, Terminal, "terminal", size))
     if args.place in ("all", "disk"):
-        places.append(("disk (" + os.path.abspath(args.disk) + ")", lambda: args.disk, True, NullOutput, "disk"))
-    # The XFS image is made and mounted only when its row is wanted.
+        places.append(("disk (" + os.path.abspath(args.disk) + ")", lambda: args.disk, True, NullOutput, "disk", size))
+    # The XFS image is made and mounted only when its rows are wanted.
     wants_reflink = args.place in ("all", "reflink")
-    reflink = ReflinkMount(args.disk, 8 * size)
+    reflink = ReflinkMount(args.disk, 3 * large_size + 3 * size + 2048 * MIB)
     if wants_reflink:
-        places.append(("XFS with reflink (loop image)", lambda: reflink.folder, True, NullOutput, "reflink"))
+        places.append((f"XFS with reflink, 3 x {args.size:g} MiB", lambda: reflink.folder, True, NullOutput,
+                       "reflink", size))
+        places.append((f"XFS with reflink, 3 x {args.large_size:g} MiB", lambda: reflink.folder, True, NullOutput,
+                       "reflink_large", large_size))
 
-    print(f"3 pieces of {args.size:g} MiB, {args.runs} alternating runs of each side, medians")
-    print(f"{'place':<44} {'restock ms':>10} {'cat ms':>8} {'ratio':>6}  "
-          f"{'restock user/sys ms':>19}  {'cat user/sys ms':>15}  {'restock RSS':>11}  target")
-    with reflink if wants_reflink else contextlib.nullcontext():
-        for label, parent_of, sync, output_kind, target in places:
-            parent = parent_of()
-            if parent is None:
-                print(f"{label:<44} skipped: {reflink.reason}")
-                continue
-            os.makedirs(parent, exist_ok=True)
-            folder = tempfile.mkdtemp(prefix="restock-bench.", dir=parent)
-            try:
-                with output_kind() as output:
-                    result = compare(restock, folder, size, args.runs, sync, output)
-            finally:
-                shutil.rmtree(folder)
-            r, c = result["restock"], result["cat"]
-            ratio = r[0] / c[0]
-            print(f"{label:<44} {r[0] * 1e3:>10.1f} {c[0] * 1e3:>8.1f} {ratio:>6.3f}  "
-                  f"{r[1] * 1e3:>9.1f}/{r[2] * 1e3:<9.1f}  {c[1] * 1e3:>7.1f}/{c[2] * 1e3:<7.1f}  "
-                  f"{r[3]:>7.0f} KiB  {against(ratio, TARGETS[target])}")
+    print(f"measured on: {machine()}")
+    print(f"{args.runs} runs of each side per place, taking turns at going first; medians")
+    print(f"{'place':<36} {'restock ms':>10} {'least ms':>9} {'cat ms':>8} {'/least':>7} {'/cat':>6}  "
+          f"{'restock user/sys ms':>19}  {'restock RSS':>11}  targets")
+    restock_ms = {}
+    tools = tempfile.mkdtemp(prefix="restock-bench-tools.")
+    least_work = build_least_work(tools)
+    try:
+        with reflink if wants_reflink else contextlib.nullcontext():
+            for label, parent_of, sync, output_kind, target, piece_size in places:
+                parent = parent_of()
+                if parent is None:
+                    print(f"{label:<36} skipped: {reflink.reason}")
+                    continue
+                os.makedirs(parent, exist_ok=True)
+                folder = tempfile.mkdtemp(prefix="restock-bench.", dir=parent)
+                try:
+                    with output_kind() as output:
+                        result = compare(restock, least_work, folder, piece_size, args.runs, sync, output)
+                finally:
+                    shutil.rmtree(folder)
+                r, w, c = result["restock"], result["least"], result["cat"]
+                restock_ms[target] = r[0] * 1e3
+                ratios = {"least": r[0] / w[0], "cat": r[0] / c[0]}
+                verdicts = "; ".join(f"/{side} {against(ratios[side], limit)}"
+                                     for side, limit in TARGETS[target].items())
+                print(f"{label:<36} {r[0] * 1e3:>10.1f} {w[0] * 1e3:>9.1f} {c[0] * 1e3:>8.1f} "
+                      f"{ratios['least']:>7.3f} {ratios['cat']:>6.3f}  "
+                      f"{r[1] * 1e3:>9.1f}/{r[2] * 1e3:<9.1f}  {r[3]:>7.0f} KiB  {verdicts}")
+    finally:
+        shutil.rmtree(tools)
+    if "reflink" in restock_ms and "reflink_large" in restock_ms:
+        growth = restock_ms["reflink_large"] / restock_ms["reflink"]
+        print(f"restock's growth on reflink XFS from 3 x {args.size:g} MiB to 3 x {args.large_size:g} MiB: "
+              f"{growth:.2f} x {against(growth, TARGETS['growth'], ' x')}")
 
     small, large = (MIB, 16 * MIB) if args.smoke else (MIB, 1024 * MIB)
     folder = tempfile.mkdtemp(prefix="restock-bench.", dir=ram)
