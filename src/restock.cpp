@@ -59,7 +59,8 @@ void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened
 
     const std::int64_t piece_start = bytes_copied;
     bool in_kernel = true;
-    std::int64_t span = FIRST_SPAN;
+    // The copy's speed carries over from one piece to the next.
+    static std::int64_t span = FIRST_SPAN;
     for (;;) {
         const std::int64_t asked = span - bytes_copied % PROGRESS_INTERVAL;
         const std::int64_t started = monotonic_nanoseconds();
