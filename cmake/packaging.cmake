@@ -72,17 +72,22 @@ else()
   string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 endif()
 
-# Archive members take their times from SOURCE_DATE_EPOCH: by default the
-# time of the last commit, which cpack learns from the file below.
+# `cmake --install` has its way back: the uninstall target removes what the
+# last install listed in install_manifest.txt.
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
+          -P ${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake
+  COMMENT "Removing what the last install put in place")
+
+# Archive members take their times from SOURCE_DATE_EPOCH, as Debian's own
+# tools set it: when it is not set, the date of the newest entry of
+# docs/changelog, so that any two builds of one source tree, a git checkout
+# or an exported one, give the same packages.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(RESTOCK_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
 else()
-  find_package(Git QUIET)
-  if(GIT_FOUND)
-    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE RESTOCK_SOURCE_DATE_EPOCH
-      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  endif()
+  include(${PROJECT_SOURCE_DIR}/cmake/changelog-date.cmake)
+  changelog_date(${PROJECT_SOURCE_DIR}/docs/changelog RESTOCK_SOURCE_DATE_EPOCH)
 endif()
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack-settings.cmake)
 file(WRITE ${CPACK_PROJECT_CONFIG_FILE}

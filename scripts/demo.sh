@@ -17,7 +17,7 @@ head -c 65536 /dev/urandom > stockb.dbf
 head -c 1234 /dev/urandom > stockc.dbf
 cat stocka.dbf stockb.dbf stockc.dbf > expected.dbf
 
-echo "sample pieces in $work: $(wc -c < stocka.dbf) + $(wc -c < stockb.dbf) + $(wc -c < stockc.dbf) bytes"
+echo "sample pieces: $(wc -c < stocka.dbf) + $(wc -c < stockb.dbf) + $(wc -c < stockc.dbf) bytes"
 echo "--- restock says:"
 status=0
 "$restock" || status=$?

@@ -3,16 +3,17 @@
 # different folders, into two fresh build folders a moment apart, and checks
 # that every package is the same byte for byte. With "windows" as argument
 # it checks the Windows zip (needs MinGW-w64), otherwise the .deb and .tar.gz.
+# SOURCE_DATE_EPOCH is left unset, as in a plain build: the dates then come
+# from docs/changelog.
 set -eu
 cd "$(dirname "$0")/.."
 kind=${1:-linux}
-SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
-export SOURCE_DATE_EPOCH
+unset SOURCE_DATE_EPOCH
 work=$(mktemp -d "${TMPDIR:-/tmp}/restock-reproducible.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# The second build works on an exported copy, so that no path of the first
-# can be the same.
+# The second build works on an exported tree, as from a release tarball: no
+# .git, and no path of the first can be the same.
 mkdir "$work/source"
 git archive HEAD | tar -x -C "$work/source"
 
