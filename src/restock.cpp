@@ -114,6 +114,17 @@ bool prints_into_open_file(std::FILE* stream, std::FILE* target, std::FILE* piec
            prints_into(stream, piece_c);
 }
 
+// Ends the run when standard output or error prints into one of the four
+// files: printing there would corrupt it, so the refusal goes to the other
+// stream, or nowhere when both do.
+void refuse_printing_into_files(bool output_does, bool errors_do)
+{
+    if (output_does)
+        fail(errors_do ? nullptr : stderr, OPEN_FAILED);
+    if (errors_do)
+        fail(stdout, OPEN_FAILED);
+}
+
 // Deletes a piece, but only while its name still names the file that was
 // copied, as it was: a piece replaced or changed meanwhile stays, like one
 // that cannot be deleted. False, with the piece kept, once stock.dbf no
@@ -134,15 +145,7 @@ bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapsh
 
     open_closed_standard_streams();
     ignore_write_signals();
-    // Printing into one of the four files would corrupt it, so nothing is
-    // ever printed on a stream that writes one: a refusal goes to the other
-    // stream, or nowhere.
-    const bool output_is_named = prints_into_named_file(stdout);
-    const bool errors_is_named = prints_into_named_file(stderr);
-    if (output_is_named)
-        fail(errors_is_named ? nullptr : stderr, OPEN_FAILED);
-    if (errors_is_named)
-        fail(stdout, OPEN_FAILED);
+    refuse_printing_into_files(prints_into_named_file(stdout), prints_into_named_file(stderr));
 
     // Progress numbers end no line, so a terminal would not show them until
     // the next message unless standard output is unbuffered there; they come
@@ -167,12 +170,8 @@ bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapsh
         fail(stdout, OPEN_FAILED);
     // The names were checked above; the open files are checked again in
     // case a name changed in between.
-    const bool output_is_open = prints_into_open_file(stdout, target, piece_a, piece_b, piece_c);
-    const bool errors_is_open = prints_into_open_file(stderr, target, piece_a, piece_b, piece_c);
-    if (output_is_open)
-        fail(errors_is_open ? nullptr : stderr, OPEN_FAILED);
-    if (errors_is_open)
-        fail(stdout, OPEN_FAILED);
+    refuse_printing_into_files(prints_into_open_file(stdout, target, piece_a, piece_b, piece_c),
+                               prints_into_open_file(stderr, target, piece_a, piece_b, piece_c));
     // The target is emptied only while this run alone holds it, while the
     // pieces it opened are still there (another run may have rebuilt the
     // file from them and deleted them meanwhile), and once it is known not
