@@ -189,6 +189,10 @@ TEST_P(Faults, EveryFailingCallKeepsThePromise)
                     // if that succeeded. An interrupted call is no failure.
                     if (error == EINTR) {
                         EXPECT_EQ(result.status, 0) << result.out;
+                        // The same call is made again, and the run goes
+                        // on as the clean one did, copies in the kernel
+                        // too.
+                        EXPECT_EQ(record.calls[kind], clean.calls[kind] + 1);
                     } else if (kind == FAULT_FSYNC || record.fired_on_writable) {
                         EXPECT_EQ(result.status, 1);
                     }

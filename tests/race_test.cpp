@@ -135,6 +135,16 @@ void rewrite_piece_b_at_the_same_size(ScratchDir& dir)
     dir.change_piece(1, random_bytes(dir.piece(1).size(), 74));
 }
 
+// What `cp -p fixed.dbf stockb.dbf` or `rsync -t` do: new bytes, same size
+// and the old modification time, so only the change time tells.
+void rewrite_piece_b_keeping_its_times(ScratchDir& dir)
+{
+    const fs::path piece_b = dir.file("stockb.dbf");
+    const fs::file_time_type modified = fs::last_write_time(piece_b);
+    dir.change_piece(1, random_bytes(dir.piece(1).size(), 76));
+    fs::last_write_time(piece_b, modified);
+}
+
 void replace_piece_a_at_the_same_size(ScratchDir& dir)
 {
     dir.change_piece(0, random_bytes(dir.piece(0).size(), 75), true);
@@ -160,6 +170,11 @@ void remove_piece_a(ScratchDir& dir)
     dir.remove_piece(0);
 }
 
+void remove_piece_b(ScratchDir& dir)
+{
+    dir.remove_piece(1);
+}
+
 void remove_piece_c(ScratchDir& dir)
 {
     dir.remove_piece(2);
@@ -171,6 +186,7 @@ const ChangeCase CHANGE_CASES[] = {
     {"piece_c_replaced", "fsync", 1, replace_piece_c, 0, 2, nullptr},
     {"piece_b_appended_to", "fsync", 1, append_to_piece_b, 0, 1, nullptr},
     {"piece_b_rewritten_at_the_same_size", "fsync", 1, rewrite_piece_b_at_the_same_size, 0, 1, nullptr},
+    {"piece_b_rewritten_keeping_its_times", "fsync", 1, rewrite_piece_b_keeping_its_times, 0, 1, nullptr},
     {"piece_a_replaced_at_the_same_size", "fsync", 1, replace_piece_a_at_the_same_size, 0, 0, nullptr},
     // The rebuilt bytes are no longer under the name stock.dbf.
     {"target_renamed_over", "fsync", 1, rename_over_target, 1, NO_PIECE_KEPT, WRITE_FAILED},
@@ -185,6 +201,7 @@ const ChangeCase CHANGE_CASES[] = {
     // Removed after the run opened it: another run may have rebuilt
     // stock.dbf from it, so the file is not emptied.
     {"piece_a_removed_after_opening", "lock", 1, remove_piece_a, 1, NO_PIECE_KEPT, OPEN_FAILED},
+    {"piece_b_removed_after_opening", "lock", 1, remove_piece_b, 1, NO_PIECE_KEPT, OPEN_FAILED},
     {"piece_c_removed_after_opening", "lock", 1, remove_piece_c, 1, NO_PIECE_KEPT, OPEN_FAILED},
 };
 
