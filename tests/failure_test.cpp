@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -231,6 +232,14 @@ void lock_target_as_a_database_would(ScratchDir& dir, RunOptions&, Held& held)
         held.skip_reason = std::string("cannot lock stock.dbf: ") + std::strerror(errno);
 }
 
+// What `flock stock.dbf …` and programs that lock with flock hold.
+void lock_target_with_flock(ScratchDir& dir, RunOptions&, Held& held)
+{
+    held.locked = open(dir.file(TARGET).c_str(), O_RDONLY | O_CLOEXEC);
+    if (held.locked < 0 || flock(held.locked, LOCK_EX | LOCK_NB) != 0)
+        held.skip_reason = std::string("cannot lock stock.dbf: ") + std::strerror(errno);
+}
+
 void errors_appended_to_piece_c(ScratchDir&, RunOptions& options, Held&)
 {
     options.error_file = "stockc.dbf";
@@ -272,6 +281,7 @@ void alias_piece_a_through_fuse(ScratchDir& dir, RunOptions&, Held& held)
 const RefusalCase REFUSAL_CASES[] = {
     {"folder_as_piece_b", true, make_folder_piece_b, "out"},
     {"target_locked_by_fcntl", false, lock_target_as_a_database_would, "out"},
+    {"target_locked_by_flock", false, lock_target_with_flock, "out"},
     {"errors_appended_to_piece_c", true, errors_appended_to_piece_c, "out"},
     {"target_is_piece_a_through_fuse", false, alias_piece_a_through_fuse, "out"},
 };

@@ -464,7 +464,8 @@ testing::AssertionResult outcome_is_safe(const ScratchDir& dir, const RunResult&
                                                     static_cast<std::int64_t>(dir.piece_at_start(1).size()),
                                                     static_cast<std::int64_t>(dir.piece_at_start(2).size()));
     // A device or a FIFO under the name is not read: it keeps no bytes.
-    const bool target_exists = fs::is_regular_file(dir.file(TARGET));
+    std::error_code unreadable;  // a name that leads nowhere, such as a link loop, holds nothing
+    const bool target_exists = fs::is_regular_file(dir.file(TARGET), unreadable);
     const std::string target = target_exists ? dir.read(TARGET) : std::string();
 
     if (run.status == 0) {

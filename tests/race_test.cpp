@@ -165,6 +165,13 @@ void remove_target(ScratchDir& dir)
     fs::remove(dir.file(TARGET));
 }
 
+// A name that leads nowhere: the rebuilt bytes are under no name at all.
+void replace_target_by_a_link_loop(ScratchDir& dir)
+{
+    fs::remove(dir.file(TARGET));
+    fs::create_symlink(TARGET, dir.file(TARGET));
+}
+
 void remove_piece_a(ScratchDir& dir)
 {
     dir.remove_piece(0);
@@ -191,6 +198,8 @@ const ChangeCase CHANGE_CASES[] = {
     // The rebuilt bytes are no longer under the name stock.dbf.
     {"target_renamed_over", "fsync", 1, rename_over_target, 1, NO_PIECE_KEPT, WRITE_FAILED},
     {"target_removed", "fsync", 2, remove_target, 1, NO_PIECE_KEPT, WRITE_FAILED},
+    {"target_replaced_by_a_link_loop", "fsync", 1, replace_target_by_a_link_loop, 1, NO_PIECE_KEPT,
+     WRITE_FAILED},
     {"target_renamed_over_mid_copy", "copy", 2, rename_over_target, 1, NO_PIECE_KEPT, WRITE_FAILED},
     // Once the run has succeeded, a stock.dbf that is no longer the rebuilt
     // file keeps the pieces not yet deleted.

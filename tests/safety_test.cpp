@@ -19,6 +19,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -389,44 +390,96 @@ TEST(SymlinkTarget, SyncsTheFolderOfTheFileItLeadsTo)
 
 // ---- a piece reached through another mount ----
 
-// An overlay whose upper layer is the pieces' folder shows each piece under
-// the overlay's device number but with the piece's own inode: stock.dbf as a
-// link through it is still that piece.
-TEST(AliasedMount, PieceSeenThroughAnOverlayIsRefused)
+// A fresh tmpfs holding an overlay, whose upper layer `up` holds the
+// pieces: seen through `merged`, each piece shows under another device
+// number, with its own inode number, size and times.
+class AliasedMount : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!running_as_root())
+            GTEST_SKIP() << "mounting an overlay needs root";
+        if (mount("tmpfs", top_.path().c_str(), "tmpfs", 0, "size=8m") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        mounted_.push_back(top_.path());
+        for (const char* sub : {"up", "low", "work", "merged"})
+            fs::create_directory(top_.file(sub));
+        const std::string layers =
+            "lowerdir=" + top_.file("low") + ",upperdir=" + top_.file("up") + ",workdir=" + top_.file("work");
+        if (mount("overlay", top_.file("merged").c_str(), "overlay", 0, layers.c_str()) != 0)
+            GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(errno);
+        mounted_.push_back(top_.file("merged"));
+        for (int i = 0; i < 3; ++i)
+            std::ofstream(top_.file("up/") + PIECE_NAMES[i], std::ios::binary) << pieces_[i];
+    }
+
+    void TearDown() override
+    {
+        for (auto mount_point = mounted_.rbegin(); mount_point != mounted_.rend(); ++mount_point)
+            umount2(mount_point->c_str(), MNT_DETACH);
+    }
+
+    std::string read_up(const char* name) const
+    {
+        std::ifstream in(top_.file("up/") + name, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }
+
+    void expect_pieces_intact() const
+    {
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(read_up(PIECE_NAMES[i]), pieces_[i]) << PIECE_NAMES[i];
+    }
+
+    ScratchDir top_;
+    std::vector<std::string> mounted_;
+    const std::string pieces_[3] = {random_bytes(5000, 94), random_bytes(600, 95), random_bytes(7, 96)};
+};
+
+// stock.dbf as a link through the overlay is still that piece.
+TEST_F(AliasedMount, PieceSeenThroughAnOverlayIsRefused)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "mounting an overlay needs root";
-    ScratchDir top;
-    if (mount("tmpfs", top.path().c_str(), "tmpfs", 0, "size=8m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } tmpfs_mount{top.path()};
-    for (const char* sub : {"up", "low", "work", "merged"})
-        fs::create_directory(top.file(sub));
-    const std::string layers =
-        "lowerdir=" + top.file("low") + ",upperdir=" + top.file("up") + ",workdir=" + top.file("work");
-    if (mount("overlay", top.file("merged").c_str(), "overlay", 0, layers.c_str()) != 0)
-        GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(errno);
-    Unmount overlay_mount{top.file("merged")};
+    fs::create_symlink(top_.file("merged/stockb.dbf"), top_.file("up/stock.dbf"));
+    ASSERT_NE(fs::status(top_.file("up/stockb.dbf")).type(), fs::file_type::not_found);
 
-    const std::string pieces[3] = {random_bytes(5000, 94), random_bytes(600, 95), random_bytes(7, 96)};
-    for (int i = 0; i < 3; ++i)
-        std::ofstream(top.file("up/") + PIECE_NAMES[i], std::ios::binary) << pieces[i];
-    fs::create_symlink(top.file("merged/stockb.dbf"), top.file("up/stock.dbf"));
-    ASSERT_NE(fs::status(top.file("up/stockb.dbf")).type(), fs::file_type::not_found);
-
-    const RunResult run = run_restock(top.file("up"));
+    const RunResult run = run_restock(top_.file("up"));
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, OPEN_FAILED);
-    for (int i = 0; i < 3; ++i) {
-        std::ifstream in(top.file("up/") + PIECE_NAMES[i], std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        EXPECT_EQ(bytes.str(), pieces[i]) << PIECE_NAMES[i];
-    }
+    expect_pieces_intact();
+}
+
+// `restock >> ../merged/stocka.dbf` would print into piece a.
+TEST_F(AliasedMount, OutputIntoAPieceThroughAnOverlayIsRefused)
+{
+    RunOptions options;
+    options.output_file = "../merged/stocka.dbf";
+    options.append_output = true;
+
+    const RunResult run = run_restock(top_.file("up"), options);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, OPEN_FAILED);
+    expect_pieces_intact();
+    EXPECT_FALSE(fs::exists(top_.file("up/stock.dbf")));
+}
+
+// An old stock.dbf on another file system, of a piece's size but with other
+// bytes, is no piece: it is replaced, and the pieces go.
+TEST_F(AliasedMount, OldFileOfAPiecesSizeOnAnotherFileSystemIsReplaced)
+{
+    ScratchDir elsewhere;
+    elsewhere.write(TARGET, random_bytes(pieces_[1].size(), 97));
+    fs::create_symlink(elsewhere.file(TARGET), top_.file("up/stock.dbf"));
+
+    const RunResult run = run_restock(top_.file("up"));
+
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(elsewhere.read(TARGET), pieces_[0] + pieces_[1] + pieces_[2]);
+    for (const char* piece : PIECE_NAMES)
+        EXPECT_FALSE(fs::exists(top_.file("up/") + piece)) << piece;
 }
 
 // ---- two runs at once ----
