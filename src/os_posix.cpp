@@ -94,32 +94,25 @@ static bool same_identity(const struct stat& a, const struct stat& b)
                                     a.st_mtim.tv_nsec == b.st_mtim.tv_nsec);
 }
 
-// Only an ordinary file keeps what is printed into it; the status of a
-// stream that cannot be read is taken for one.
-static bool prints_into_a_file(std::FILE* stream, struct stat& printed)
-{
-    return fstat(fileno(stream), &printed) != 0 || S_ISREG(printed.st_mode);
-}
-
+// Only an ordinary file keeps what is printed into it; a stream whose
+// status cannot be read may be printing into one of the files.
 bool prints_into_named(std::FILE* stream, const char* name)
 {
-    struct stat printed = {};
+    struct stat printed;
     struct stat named;
-    if (!prints_into_a_file(stream, printed))
-        return false;
-    if (!S_ISREG(printed.st_mode))
+    if (fstat(fileno(stream), &printed) != 0)
         return true;
     // A name that leads nowhere names no file that printing could change.
-    return stat(name, &named) == 0 && same_identity(printed, named);
+    return S_ISREG(printed.st_mode) && stat(name, &named) == 0 && same_identity(printed, named);
 }
 
 bool prints_into(std::FILE* stream, std::FILE* file)
 {
-    struct stat printed = {};
+    struct stat printed;
     struct stat opened;
-    if (!prints_into_a_file(stream, printed))
-        return false;
-    return !S_ISREG(printed.st_mode) || fstat(fileno(file), &opened) != 0 || same_identity(printed, opened);
+    if (fstat(fileno(stream), &printed) != 0)
+        return true;
+    return S_ISREG(printed.st_mode) && (fstat(fileno(file), &opened) != 0 || same_identity(printed, opened));
 }
 
 std::FILE* open_target(const char* name)

@@ -277,6 +277,10 @@ pid_t start_restock(const std::string& dir, const RunOptions& options, int out_f
         if (options.closed_standard_streams)
             for (int standard = 0; standard <= 2; ++standard)
                 close(standard);
+        // As a shell would start it, whatever this process inherited: a
+        // signal ignored here would hide a tool that forgets to ignore it.
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
         if (options.file_size_limit) {
             const rlimit limit = {static_cast<rlim_t>(*options.file_size_limit),
                                   static_cast<rlim_t>(*options.file_size_limit)};
