@@ -103,16 +103,20 @@ int kind_of(long number)
     case SYS_flock:
     case SYS_fcntl:
         return FAULT_LOCK;
+    case SYS_rename:
+    case SYS_renameat:
+    case SYS_renameat2:
+        return FAULT_RENAME;
     default:
         return -1;
     }
 }
 
-const long TRAPPED_CALLS[] = {SYS_open,     SYS_openat,     SYS_creat, SYS_openat2,   SYS_read,
-                              SYS_pread64,  SYS_readv,      SYS_write, SYS_pwrite64,  SYS_writev,
-                              SYS_fsync,    SYS_fdatasync,  SYS_close, SYS_unlink,    SYS_unlinkat,
-                              SYS_fstat,    SYS_newfstatat, SYS_statx, SYS_ftruncate, SYS_copy_file_range,
-                              SYS_sendfile, SYS_splice,     SYS_flock, SYS_fcntl};
+const long TRAPPED_CALLS[] = {
+    SYS_open,     SYS_openat,   SYS_creat,      SYS_openat2, SYS_read,      SYS_pread64,         SYS_readv,
+    SYS_write,    SYS_pwrite64, SYS_writev,     SYS_fsync,   SYS_fdatasync, SYS_close,           SYS_unlink,
+    SYS_unlinkat, SYS_fstat,    SYS_newfstatat, SYS_statx,   SYS_ftruncate, SYS_copy_file_range, SYS_sendfile,
+    SYS_splice,   SYS_flock,    SYS_fcntl,      SYS_rename,  SYS_renameat,  SYS_renameat2};
 const std::size_t TRAPPED_COUNT = sizeof TRAPPED_CALLS / sizeof TRAPPED_CALLS[0];
 
 // Calls on standard input, output and error concern the transcript, not the
@@ -124,12 +128,12 @@ bool on_standard_stream(int kind, long descriptor)
            descriptor >= 0 && descriptor <= 2;
 }
 
-// Of fcntl, only the commands that take a lock are locks; the rest (looking
-// at descriptor flags, duplicating) pass uncounted.
+// Of fcntl, only the commands that take a lock or a lease are locks; the
+// rest (looking at descriptor flags, duplicating) pass uncounted.
 bool is_lock(long number, long command)
 {
     return number != SYS_fcntl || command == F_SETLK || command == F_SETLKW || command == F_OFD_SETLK ||
-           command == F_OFD_SETLKW;
+           command == F_OFD_SETLKW || command == F_SETLEASE;
 }
 
 // A failed kernel copy is not counted here, though it writes: the tool

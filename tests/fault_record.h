@@ -15,12 +15,13 @@ enum FaultKind : std::uint8_t {
     FAULT_FSTAT,
     FAULT_TRUNCATE,
     FAULT_COPY,  // copies inside the kernel: copy_file_range, sendfile, splice
-    FAULT_LOCK,
+    FAULT_LOCK,  // flock, and fcntl's locks and leases
+    FAULT_RENAME,
     FAULT_KINDS
 };
 
-inline const char* const FAULT_KIND_NAMES[FAULT_KINDS] = {"open",   "read",  "write",    "fsync", "close",
-                                                          "unlink", "fstat", "truncate", "copy",  "lock"};
+inline const char* const FAULT_KIND_NAMES[FAULT_KINDS] = {
+    "open", "read", "write", "fsync", "close", "unlink", "fstat", "truncate", "copy", "lock", "rename"};
 
 const std::uint64_t FAULT_LOG_SIZE = 4096;
 
