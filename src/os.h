@@ -72,6 +72,31 @@ bool is_deleted(std::FILE* stream);
 // that cannot be told. Both streams must be unread.
 bool may_be_piece(const char* target_name, std::FILE* target, std::FILE* piece);
 
+// True when another program holds the file that the stream reads open, or
+// mapped, for writing: its bytes may still change. False when that cannot
+// be asked.
+bool is_written_elsewhere(std::FILE* stream);
+
+// A piece taken for deletion, so that the file checked is the file deleted:
+// on POSIX its name is moved to a private one beside it, on Windows it is
+// held open with the right to delete it.
+struct Claim {
+    const char* name;
+    char private_name[64];  // empty where the name stays as it is
+    std::intptr_t handle;   // the handle that the deletion goes through, on Windows
+};
+
+// Claims the file `name` leads to for deletion and takes `snapshot` of it,
+// with `written_elsewhere` as is_written_elsewhere gives it. False, with
+// the file left as it was, when it cannot be claimed. A file system that
+// cannot move a name without replacing another leaves the name in place.
+bool claim_for_deletion(const char* name, Claim& claim, FileSnapshot& snapshot, bool& written_elsewhere);
+
+// Deletes the claimed file, or gives it back as it was, under its own name
+// (where another file has taken that name meanwhile, it keeps the private
+// one). True when it was deleted.
+bool finish_deletion(Claim& claim, bool delete_it);
+
 // Cuts an ordinary file down to length 0; a device or a pipe has no length
 // and is left as it is. False when cutting failed.
 bool empty_file(std::FILE* stream);

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -19,6 +20,14 @@ static unsigned char move_buffer[MOVE_BUFFER_SIZE];
 
 // The most symbolic links followed from one name, as the kernel allows.
 static const int MOST_LINKS_FOLLOWED = 40;
+
+// How a folder that is only passed through is opened: searching it needs no
+// right to read it.
+#ifdef O_PATH
+static const int SEARCH_ONLY = O_PATH;
+#else
+static const int SEARCH_ONLY = O_RDONLY;
+#endif
 
 void open_closed_standard_streams()
 {
@@ -220,6 +229,81 @@ bool may_be_piece(const char* target_name, std::FILE* target, std::FILE* piece)
     return may_be;
 }
 
+// A read lease is refused exactly while some process has the file open, or
+// mapped, for writing. Where it cannot be asked for (another user's file, a
+// file system or a kernel without leases, no ordinary file) nothing is
+// refused on that ground.
+static bool written_elsewhere(int descriptor)
+{
+#ifdef F_SETLEASE
+    if (fcntl(descriptor, F_SETLEASE, F_RDLCK) != 0)
+        return errno == EAGAIN;
+    fcntl(descriptor, F_SETLEASE, F_UNLCK);
+#else
+    (void)descriptor;
+#endif
+    return false;
+}
+
+bool is_written_elsewhere(std::FILE* stream)
+{
+    return written_elsewhere(fileno(stream));
+}
+
+// Moves `from` to `to` unless `to` exists; false with errno set otherwise,
+// EINVAL where the file system cannot do so without replacing.
+static bool rename_without_replacing(const char* from, const char* to)
+{
+#ifdef RENAME_NOREPLACE
+    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0;
+#else
+    (void)from;
+    (void)to;
+    errno = EINVAL;
+    return false;
+#endif
+}
+
+// Once the name has moved, a program that writes to the piece's name makes
+// a new file, which stays; the moved file is read only through a
+// descriptor of its own. The private name says what it is, in case the run
+// is killed before it gives the name back or deletes the file.
+bool claim_for_deletion(const char* name, Claim& claim, FileSnapshot& snapshot, bool& written_elsewhere_too)
+{
+    claim.name = name;
+    claim.handle = -1;
+    std::snprintf(claim.private_name, sizeof claim.private_name, ".%s.restock-%ld", name,
+                  static_cast<long>(getpid()));
+    if (!rename_without_replacing(name, claim.private_name)) {
+        if (errno != EINVAL && errno != ENOSYS)
+            return false;
+        claim.private_name[0] = '\0';
+    }
+    const char* const claimed = claim.private_name[0] != '\0' ? claim.private_name : name;
+    const int descriptor = open(claimed, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat status;
+    if (descriptor >= 0 && fstat(descriptor, &status) == 0) {
+        fill_snapshot(status, snapshot);
+        written_elsewhere_too = written_elsewhere(descriptor);
+        close(descriptor);
+        return true;
+    }
+    if (descriptor >= 0)
+        close(descriptor);
+    finish_deletion(claim, false);
+    return false;
+}
+
+bool finish_deletion(Claim& claim, bool delete_it)
+{
+    const bool moved = claim.private_name[0] != '\0';
+    if (delete_it && unlink(moved ? claim.private_name : claim.name) == 0)
+        return true;
+    if (moved)
+        rename_without_replacing(claim.private_name, claim.name);
+    return false;
+}
+
 bool empty_file(std::FILE* stream)
 {
     struct stat status;
@@ -306,7 +390,7 @@ static bool enter_folder_of(int& folder, const char* path, const char*& entry)
     const std::size_t length = last_slash == path ? 1 : static_cast<std::size_t>(last_slash - path);
     std::memcpy(folder_path, path, length);
     folder_path[length] = '\0';
-    const int inner = openat(folder, folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int inner = openat(folder, folder_path, SEARCH_ONLY | O_DIRECTORY | O_CLOEXEC);
     close(folder);
     folder = inner;
     return inner >= 0;
@@ -315,11 +399,13 @@ static bool enter_folder_of(int& folder, const char* path, const char*& entry)
 // The chain of links is followed one link at a time, each relative to the
 // folder that holds it, so that no whole path is built: a folder may lie
 // deeper than any path can reach, or below one that cannot be searched.
+// The folders passed on the way need only be searched; only the one that
+// holds the file is read, to be synced.
 bool sync_folder_of(const char* name)
 {
     // A link is read into the buffer that does not hold the name being read.
     static char links_read[2][PATH_MAX];
-    int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int folder = open(".", SEARCH_ONLY | O_DIRECTORY | O_CLOEXEC);
     const char* path = name;
     for (int links = 0; folder >= 0 && links <= MOST_LINKS_FOLLOWED; ++links) {
         const char* entry = nullptr;
@@ -329,8 +415,12 @@ bool sync_folder_of(const char* name)
         if (fstatat(folder, entry, &status, AT_SYMLINK_NOFOLLOW) != 0)
             break;
         if (!S_ISLNK(status.st_mode)) {
-            const bool ok = synced(folder);
-            return close(folder) == 0 && ok;
+            const int holder = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(folder);
+            if (holder < 0)
+                return false;
+            const bool ok = synced(holder);
+            return close(holder) == 0 && ok;
         }
         char* const link = links_read[links % 2];
         const ssize_t length = readlinkat(folder, entry, link, PATH_MAX);

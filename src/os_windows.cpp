@@ -173,6 +173,52 @@ bool is_deleted(std::FILE* stream)
            standard.NumberOfLinks == 0 || standard.DeletePending;
 }
 
+// A second handle that lets no one else write fails while another program
+// has the file open for writing.
+bool is_written_elsewhere(std::FILE* stream)
+{
+    if (!is_disk_file(stream))
+        return false;
+    const HANDLE again = ReOpenFile(handle_of(stream), GENERIC_READ, FILE_SHARE_READ, 0);
+    if (again != INVALID_HANDLE_VALUE) {
+        CloseHandle(again);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// The file is held open with the right to delete it, and lets no one else
+// write it meanwhile: the open fails while another program has it open for
+// writing. A link is opened as itself, the file it would delete, so its
+// snapshot is no piece's and it stays.
+bool claim_for_deletion(const char* name, Claim& claim, FileSnapshot& snapshot, bool& written_elsewhere)
+{
+    claim.name = name;
+    claim.private_name[0] = '\0';
+    const HANDLE file = CreateFileA(name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    if (!snapshot_of(file, snapshot)) {
+        CloseHandle(file);
+        return false;
+    }
+    written_elsewhere = false;
+    claim.handle = reinterpret_cast<std::intptr_t>(file);
+    return true;
+}
+
+// The file goes when its last handle closes.
+bool finish_deletion(Claim& claim, bool delete_it)
+{
+    const HANDLE file = reinterpret_cast<HANDLE>(claim.handle);
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    const bool deleted =
+        delete_it && SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+    CloseHandle(file);
+    return deleted;
+}
+
 // Reads up to `count` bytes; -1 on a failure.
 static int read_some(int descriptor, unsigned char* bytes, std::size_t count)
 {

@@ -36,14 +36,22 @@ bool is_same_file(const FileSnapshot& first, const FileSnapshot& second)
     return first.volume == second.volume && first.id[0] == second.id[0] && first.id[1] == second.id[1];
 }
 
-// True while the piece's file is the one that was opened, as it was then:
-// an ordinary file at the same size and times, anything else the same file.
-bool is_unchanged(const FileSnapshot& opened, const FileSnapshot& now)
+// True while the piece's file is the one that was opened, with the same
+// bytes: an ordinary file at the same size and modification time, anything
+// else the same file.
+bool holds_the_same_bytes(const FileSnapshot& opened, const FileSnapshot& now)
 {
     if (!opened.regular)
         return is_same_file(opened, now);
     return is_same_file(opened, now) && now.regular && now.size == opened.size &&
-           now.modified == opened.modified && now.changed == opened.changed;
+           now.modified == opened.modified;
+}
+
+// The same, and untouched since: a program that rewrites a file and puts its
+// old modification time back still moves its change time.
+bool is_unchanged(const FileSnapshot& opened, const FileSnapshot& now)
+{
+    return holds_the_same_bytes(opened, now) && (!opened.regular || now.changed == opened.changed);
 }
 
 // Appends the whole of one piece to the target, printing the running total
@@ -73,10 +81,11 @@ void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened
         if (moved.failure == MOVE_WRITE_FAILED)
             fail(stdout, WRITE_FAILED);
         if (moved.bytes == 0) {
-            // A piece cut short or grown while it was copied, or one whose
-            // size was never its length, is no finished file.
+            // A piece cut short or grown while it was copied, one that
+            // another program still writes, or one whose size was never its
+            // length, is no finished file.
             FileSnapshot now;
-            if (take_snapshot(piece, now) && is_unchanged(opened, now) &&
+            if (take_snapshot(piece, now) && is_unchanged(opened, now) && !is_written_elsewhere(piece) &&
                 (!opened.regular || bytes_copied - piece_start == opened.size)) {
                 print_due_progress(piece_start, bytes_copied, bytes_copied, true);
                 return;
@@ -125,18 +134,54 @@ void refuse_printing_into_files(bool output_does, bool errors_do)
         fail(stdout, OPEN_FAILED);
 }
 
+// True while stock.dbf still names the rebuilt file.
+bool names_rebuilt_file(const FileSnapshot& written)
+{
+    FileSnapshot now;
+    return look_up(TARGET_NAME, now) == NAME_FOUND && is_same_file(written, now);
+}
+
 // Deletes a piece, but only while its name still names the file that was
-// copied, as it was: a piece replaced or changed meanwhile stays, like one
-// that cannot be deleted. False, with the piece kept, once stock.dbf no
-// longer clearly names the rebuilt file: the pieces left are then kept too.
+// copied, as it was, no other program writes it, and stock.dbf still names
+// the rebuilt file: otherwise it stays, like a piece that cannot be
+// deleted. The piece is claimed before the last checks, so that a file put
+// at its name meanwhile is not the one deleted. True when it was deleted.
 bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapshot& written)
 {
     FileSnapshot now;
-    if (look_up(TARGET_NAME, now) != NAME_FOUND || !is_same_file(written, now))
+    if (look_up(name, now) != NAME_FOUND || !is_unchanged(copied, now))
         return false;
-    if (look_up(name, now) == NAME_FOUND && is_unchanged(copied, now))
-        std::remove(name);
-    return true;
+    Claim claim;
+    bool written_elsewhere = false;
+    if (!claim_for_deletion(name, claim, now, written_elsewhere))
+        return false;
+    // Moving the name moves the change time, so the claimed file is held to
+    // its bytes.
+    return finish_deletion(claim, holds_the_same_bytes(copied, now) && !written_elsewhere &&
+                                      names_rebuilt_file(written));
+}
+
+// Deleting one name of a file moves its change time: a later piece that is
+// another name of the deleted one is expected with the change time this
+// run gave it, as long as its bytes are as they were.
+void forgive_own_change(const FileSnapshot& deleted, const char* later_name, FileSnapshot& later)
+{
+    FileSnapshot now;
+    if (is_same_file(deleted, later) && look_up(later_name, now) == NAME_FOUND &&
+        holds_the_same_bytes(later, now))
+        later.changed = now.changed;
+}
+
+void delete_pieces(const FileSnapshot& written, FileSnapshot& copied_a, FileSnapshot& copied_b,
+                   FileSnapshot& copied_c)
+{
+    if (delete_piece(PIECE_A_NAME, copied_a, written)) {
+        forgive_own_change(copied_a, PIECE_B_NAME, copied_b);
+        forgive_own_change(copied_a, PIECE_C_NAME, copied_c);
+    }
+    if (delete_piece(PIECE_B_NAME, copied_b, written))
+        forgive_own_change(copied_b, PIECE_C_NAME, copied_c);
+    delete_piece(PIECE_C_NAME, copied_c, written);
 }
 
 [[noreturn]] void reconstruct_stock()
@@ -207,9 +252,8 @@ bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapsh
     // so a check that fails keeps pieces and changes nothing else. The lock
     // on stock.dbf lasts until the process ends, past the last deletion, so
     // no other run can empty it before then.
-    if (opened_target.regular && delete_piece(PIECE_A_NAME, opened_a, opened_target) &&
-        delete_piece(PIECE_B_NAME, opened_b, opened_target))
-        delete_piece(PIECE_C_NAME, opened_c, opened_target);
+    if (opened_target.regular)
+        delete_pieces(opened_target, opened_a, opened_b, opened_c);
     std::exit(EXIT_SUCCESS);
 }
 

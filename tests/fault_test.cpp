@@ -181,6 +181,10 @@ TEST_P(Faults, EveryFailingCallKeepsThePromise)
                         may_stay = static_cast<int>(at - 1);
                     if (kind == FAULT_FSTAT)
                         may_stay = ANY_PIECES_KEPT;
+                    // A piece that cannot be moved away from its name, or
+                    // opened once moved, cannot be claimed for deletion.
+                    if (kind == FAULT_RENAME || kind == FAULT_OPEN)
+                        may_stay = ANY_PIECES_KEPT;
                     EXPECT_TRUE(outcome_is_safe(dir, result, may_stay));
                     // A file that may not hold what was written to it is
                     // never reported as rebuilt. A failed kernel copy is
