@@ -1,0 +1,192 @@
+// The end of a complete run: which pieces go, and which stay because
+// something else has a claim on them or the file system says no.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "harness.h"
+
+using namespace restock_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- pieces that are other names of one another ----
+
+struct HardLinkCase {
+    const char* name;
+    int linked;  // this piece is made a hard link of
+    int to;      // this one
+    bool all_three;
+};
+
+const HardLinkCase HARD_LINK_CASES[] = {
+    {"b_of_a", 1, 0, false},
+    {"c_of_a", 2, 0, false},
+    {"c_of_b", 2, 1, false},
+    {"all_three_one_file", 1, 0, true},
+};
+
+class HardLinkedPieces : public testing::TestWithParam<HardLinkCase> {};
+
+// Deleting one name moves the shared file's change time; that change is
+// the run's own, so the other names go too.
+TEST_P(HardLinkedPieces, AreAllDeleted)
+{
+    const HardLinkCase& c = GetParam();
+    ScratchDir dir;
+    std::string pieces[3] = {random_bytes(40000, 31), random_bytes(5000, 32), random_bytes(700, 33)};
+    pieces[c.linked] = pieces[c.to];
+    if (c.all_three)
+        pieces[2] = pieces[0];
+    dir.write_pieces(pieces[0], pieces[1], pieces[2]);
+    fs::remove(dir.file(PIECE_NAMES[c.linked]));
+    fs::create_hard_link(dir.file(PIECE_NAMES[c.to]), dir.file(PIECE_NAMES[c.linked]));
+    if (c.all_three) {
+        fs::remove(dir.file(PIECE_NAMES[2]));
+        fs::create_hard_link(dir.file(PIECE_NAMES[0]), dir.file(PIECE_NAMES[2]));
+    }
+
+    const RunResult run = run_restock(dir.path());
+
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(outcome_is_safe(dir, run));
+    EXPECT_TRUE(dir.pieces_gone());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HardLinkedPieces, testing::ValuesIn(HARD_LINK_CASES),
+                         [](const testing::TestParamInfo<HardLinkCase>& info) { return info.param.name; });
+
+// ---- what a killed run may leave behind ----
+
+// A run killed between moving a piece aside and deleting it leaves the
+// piece under a private name; a later run takes it for no piece of its own
+// and leaves it alone.
+TEST(LeftBehind, PrivateNameOfAKilledRunIsNoPiece)
+{
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(3000, 34), random_bytes(2000, 35), random_bytes(1000, 36));
+    const std::string left = "a piece a killed run had moved aside";
+    dir.write(".stockb.dbf.restock-4242", left);
+
+    const RunResult run = run_restock(dir.path());
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(outcome_is_safe(dir, run));
+    EXPECT_EQ(dir.read(".stockb.dbf.restock-4242"), left);
+}
+
+// ---- pieces that another program may still write ----
+
+// Writes through a shared mapping whose page is already dirty change
+// neither the size nor the times of the file; the mapping keeps the file
+// open for writing, so a piece mapped so is no finished file.
+TEST(MappedPiece, WrittenThroughASharedMappingIsAReadError)
+{
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(70000, 43), random_bytes(40000, 44), random_bytes(9000, 45));
+    const int fd = open(dir.file("stockb.dbf").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* const mapped = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* const bytes = static_cast<char*>(mapped);
+    bytes[0] = 'x';  // dirties the page: the last write that the times see
+    std::string piece_b = dir.piece(1);
+    piece_b[0] = 'x';
+    piece_b[1] = 'y';
+
+    bytes[1] = 'y';  // seen by no size or time
+
+    const RunResult run = run_restock(dir.path());
+    munmap(mapped, 4096);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, piece_line("stocka.dbf") + "32768 65536 " + piece_line("stockb.dbf") +
+                           "\n*** Error reading stockb.dbf *** \n");
+    EXPECT_EQ(dir.read("stocka.dbf"), dir.piece(0));
+    EXPECT_EQ(dir.read("stockb.dbf"), piece_b);
+    EXPECT_EQ(dir.read("stockc.dbf"), dir.piece(2));
+}
+
+// ---- permissions that bind the tool's user ----
+
+// Pieces that belong to someone else can be read and, in the user's own
+// folder, deleted, though the user may not take a lease on them to learn
+// whether another program writes them: that question is then not asked.
+TEST(OthersPieces, InTheUsersFolderAreDeleted)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to make pieces that belong to another user";
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(3000, 37), random_bytes(2000, 38), random_bytes(1000, 39));
+    ASSERT_EQ(chown(dir.path().c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID), 0);
+    RunOptions options;
+    options.unprivileged = true;
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(outcome_is_safe(dir, run));
+}
+
+// stock.dbf is a link to a link in a folder that the user may search but
+// not read, or a link out of such a working folder: only the folder that
+// holds the rebuilt file is read, to be synced.
+struct SearchOnlyCase {
+    const char* name;
+    const char* link;         // what stock.dbf leads to, from the working folder
+    const char* search_only;  // the folder of mode 0711 (or 0333: write and search)
+    mode_t mode;
+};
+
+const SearchOnlyCase SEARCH_ONLY_CASES[] = {
+    {"folder_on_the_way", "../passage/next.dbf", "passage", 0711},
+    {"working_folder", "../out/stock.dbf", "work", 0333},
+};
+
+class SearchOnlyFolder : public testing::TestWithParam<SearchOnlyCase> {};
+
+TEST_P(SearchOnlyFolder, OnTheWayToStockDbfDoesNotFailTheRun)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to run the tool as a user whom the permission binds";
+    const SearchOnlyCase& c = GetParam();
+    ScratchDir dir;
+    const std::string top = dir.path();
+    ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+    // The passage stays root's: its mode binds the tool's user.
+    fs::create_directory(top + "/passage");
+    for (const char* folder : {"work", "out"}) {
+        fs::create_directory(top + "/" + folder);
+        ASSERT_EQ(chown((top + "/" + folder).c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID), 0);
+    }
+    dir.descend("work");
+    dir.write_pieces(random_bytes(3000, 40), random_bytes(2000, 41), random_bytes(1000, 42));
+    fs::create_symlink(c.link, dir.file(TARGET));
+    fs::create_symlink("../out/stock.dbf", top + "/passage/next.dbf");
+    dir.give_to_unprivileged();
+    const std::string restricted = top + "/" + c.search_only;
+    ASSERT_EQ(chmod(restricted.c_str(), c.mode), 0);
+    RunOptions options;
+    options.unprivileged = true;
+
+    const RunResult run = run_restock(dir.path(), options);
+    chmod(restricted.c_str(), 0755);
+
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, expected_transcript(3000, 2000, 1000));
+    EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+    EXPECT_TRUE(dir.pieces_gone());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SearchOnlyFolder, testing::ValuesIn(SEARCH_ONLY_CASES),
+                         [](const testing::TestParamInfo<SearchOnlyCase>& info) { return info.param.name; });
+
+}  // namespace
