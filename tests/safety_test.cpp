@@ -751,16 +751,23 @@ TEST_F(AliasedMount, OldFileOfAPiecesSizeOnAnotherFileSystemIsReplaced)
 }
 
 // The same with a piece larger than the chunk of 64 KiB in which the bytes
-// are compared: the old file is that piece in its first bytes, from the
-// first chunk into the one the difference lies in, and not after.
-class AliasedMountLargePiece : public AliasedMount, public testing::WithParamInterface<std::size_t> {};
+// are compared: the old file is that piece in its first bytes, the whole of
+// the first chunk and more, and not after them.
+struct LaterDifferenceCase {
+    const char* name;
+    std::size_t size;
+    std::size_t first_different;
+};
+
+class AliasedMountLargePiece : public AliasedMount,
+                               public testing::WithParamInterface<LaterDifferenceCase> {};
 
 TEST_P(AliasedMountLargePiece, OldFileDifferingPastTheFirstChunkIsReplaced)
 {
-    const std::string large_b = random_bytes(200000, 98);
+    const std::string large_b = random_bytes(GetParam().size, 98);
     std::ofstream(top_.file("up/stockb.dbf"), std::ios::binary | std::ios::trunc) << large_b;
     std::string old = large_b;
-    for (std::size_t at = GetParam(); at < old.size(); ++at)
+    for (std::size_t at = GetParam().first_different; at < old.size(); ++at)
         old[at] = static_cast<char>(old[at] ^ 0x5a);
     ScratchDir elsewhere;
     elsewhere.write(TARGET, old);
@@ -769,15 +776,18 @@ TEST_P(AliasedMountLargePiece, OldFileDifferingPastTheFirstChunkIsReplaced)
     const RunResult run = run_restock(top_.file("up"));
 
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(elsewhere.read(TARGET), pieces_[0] + large_b + pieces_[2]);
+    EXPECT_TRUE(elsewhere.read(TARGET) == pieces_[0] + large_b + pieces_[2])
+        << "stock.dbf is not the pieces joined";
     for (const char* piece : PIECE_NAMES)
         EXPECT_FALSE(fs::exists(top_.file("up/") + piece)) << piece;
 }
 
-INSTANTIATE_TEST_SUITE_P(Differences, AliasedMountLargePiece, testing::Values(100000, 199999),
-                         [](const testing::TestParamInfo<std::size_t>& info) {
-                             return "from_byte_" + std::to_string(info.param);
-                         });
+// The second case's last byte is a chunk of its own.
+INSTANTIATE_TEST_SUITE_P(
+    Differences, AliasedMountLargePiece,
+    testing::Values(LaterDifferenceCase{"from_the_second_chunk", 200000, 100000},
+                    LaterDifferenceCase{"in_the_last_byte_alone", 2 * 65536 + 1, 2 * 65536}),
+    [](const testing::TestParamInfo<LaterDifferenceCase>& info) { return info.param.name; });
 
 // ---- two runs at once ----
 
