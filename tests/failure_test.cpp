@@ -232,11 +232,13 @@ void lock_target_as_a_database_would(ScratchDir& dir, RunOptions&, Held& held)
         held.skip_reason = std::string("cannot lock stock.dbf: ") + std::strerror(errno);
 }
 
-// What `flock stock.dbf …` and programs that lock with flock hold.
+// What `flock stock.dbf …` (or `flock -s`, for a shared lock) and programs
+// that lock with flock hold. A reader's shared lock keeps a writer out too.
+template <int KIND>
 void lock_target_with_flock(ScratchDir& dir, RunOptions&, Held& held)
 {
     held.locked = open(dir.file(TARGET).c_str(), O_RDONLY | O_CLOEXEC);
-    if (held.locked < 0 || flock(held.locked, LOCK_EX | LOCK_NB) != 0)
+    if (held.locked < 0 || flock(held.locked, KIND | LOCK_NB) != 0)
         held.skip_reason = std::string("cannot lock stock.dbf: ") + std::strerror(errno);
 }
 
@@ -281,7 +283,8 @@ void alias_piece_a_through_fuse(ScratchDir& dir, RunOptions&, Held& held)
 const RefusalCase REFUSAL_CASES[] = {
     {"folder_as_piece_b", true, make_folder_piece_b, "out"},
     {"target_locked_by_fcntl", false, lock_target_as_a_database_would, "out"},
-    {"target_locked_by_flock", false, lock_target_with_flock, "out"},
+    {"target_locked_by_flock", false, lock_target_with_flock<LOCK_EX>, "out"},
+    {"target_locked_by_shared_flock", false, lock_target_with_flock<LOCK_SH>, "out"},
     {"errors_appended_to_piece_c", true, errors_appended_to_piece_c, "out"},
     {"target_is_piece_a_through_fuse", false, alias_piece_a_through_fuse, "out"},
 };

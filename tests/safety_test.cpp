@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -204,6 +205,42 @@ TEST(CreatedTarget, CompletesUnderAUmaskThatMakesItReadOnly)
     EXPECT_EQ(fs::status(dir.file(TARGET)).permissions() & fs::perms::all, fs::perms::owner_read);
 }
 
+// ---- an old stock.dbf that someone may write ----
+
+struct WritableModeCase {
+    const char* name;
+    mode_t mode;
+};
+
+class WritableOldTarget : public testing::TestWithParam<WritableModeCase> {};
+
+// Root may write any file, so the tool reads the permission bits itself: a
+// write bit for anyone, not only for the owner, makes the file writable.
+TEST_P(WritableOldTarget, IsReplacedWhenRootRuns)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root, whom the permission bits do not bind";
+    ScratchDir dir;
+    make_pieces(dir);
+    dir.write_old_target(OLD_TARGET);
+    ASSERT_EQ(chmod(dir.file(TARGET).c_str(), GetParam().mode), 0);
+
+    const RunResult run = run_restock(dir.path());
+
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(outcome_is_safe(dir, run));
+    struct stat status;
+    ASSERT_EQ(stat(dir.file(TARGET).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, GetParam().mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WritableOldTarget,
+                         testing::Values(WritableModeCase{"group_only", 0464},
+                                         WritableModeCase{"others_only", 0446}),
+                         [](const testing::TestParamInfo<WritableModeCase>& info) {
+                             return info.param.name;
+                         });
+
 // ---- a piece that arrives through a FIFO ----
 
 class FifoPiece : public testing::TestWithParam<bool> {};
@@ -270,6 +307,101 @@ TEST(TargetKeepingNoBytes, DeviceCompletesAndKeepsEveryPiece)
 
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(outcome_is_safe(dir, run, EVERY_PIECE_KEPT));
+}
+
+// `restock > /dev/null` with stock.dbf leading there too: printing into a
+// device changes no file, so this is no output into stock.dbf.
+TEST(TargetKeepingNoBytes, DeviceThatOutputGoesToAsWellCompletes)
+{
+    ScratchDir dir;
+    make_pieces(dir);
+    fs::create_symlink("/dev/null", dir.file(TARGET));
+    RunOptions options;
+    options.output_file = "/dev/null";
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(dir.pieces_intact());
+    EXPECT_EQ(fs::read_symlink(dir.file(TARGET)), "/dev/null");
+}
+
+// True while the run goes on; it is left for finish_restock to reap.
+bool still_running(pid_t child)
+{
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+// Sets SIGPIPE aside while the test feeds a FIFO whose reader may have
+// ended: the write then fails instead of ending the test.
+struct PipeSignalIgnored {
+    PipeSignalIgnored() : saved(signal(SIGPIPE, SIG_IGN)) {}
+    ~PipeSignalIgnored() { signal(SIGPIPE, saved); }
+    PipeSignalIgnored(const PipeSignalIgnored&) = delete;
+    PipeSignalIgnored& operator=(const PipeSignalIgnored&) = delete;
+    void (*saved)(int);
+};
+
+// A device holds no contents to guard and is not locked: a second run into
+// /dev/null completes while the first is still copying into it. The first
+// is held there by its last piece, a FIFO that this test feeds.
+TEST(TargetKeepingNoBytes, TwoRunsIntoOneDeviceBothComplete)
+{
+    const PipeSignalIgnored ignored;
+    ScratchDir held_dir;
+    ScratchDir second_dir;
+    make_pieces(held_dir);
+    make_pieces(second_dir);
+    const std::string piece_c = held_dir.piece(2);
+    fs::remove(held_dir.file("stockc.dbf"));
+    ASSERT_EQ(mkfifo(held_dir.file("stockc.dbf").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", held_dir.file(TARGET));
+    fs::create_symlink("/dev/null", second_dir.file(TARGET));
+    RunOptions options;
+    options.output_file = "/dev/null";
+
+    const StartedRun held = start_restock_on_pipe(held_dir.path(), options);
+    // Opened without waiting, so that a run that ended before opening its
+    // FIFO cannot hold the test.
+    int feed = -1;
+    while (feed < 0 && still_running(held.child)) {
+        feed = open(held_dir.file("stockc.dbf").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (feed < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Once the first half of piece c is drained, the first run has locked
+    // whatever it locks and is waiting for the rest.
+    const std::size_t half = piece_c.size() / 2;
+    bool held_in_piece_c = false;
+    if (feed >= 0 && fcntl(feed, F_SETFL, 0) == 0 &&
+        write(feed, piece_c.data(), half) == static_cast<ssize_t>(half)) {
+        for (int unread = 1; unread > 0 && still_running(held.child);) {
+            if (ioctl(feed, FIONREAD, &unread) != 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        held_in_piece_c = still_running(held.child);
+    }
+    EXPECT_TRUE(held_in_piece_c) << "the first run ended before its last piece";
+    const RunResult second =
+        held_in_piece_c ? run_restock(second_dir.path(), options) : RunResult{-1, "", ""};
+    if (feed >= 0) {
+        EXPECT_EQ(write(feed, piece_c.data() + half, piece_c.size() - half),
+                  static_cast<ssize_t>(piece_c.size() - half));
+        close(feed);
+    }
+    const RunResult first = finish_restock(held);
+
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(held_dir.read("stocka.dbf"), held_dir.piece(0));
+    EXPECT_EQ(held_dir.read("stockb.dbf"), held_dir.piece(1));
+    EXPECT_EQ(fs::status(held_dir.file("stockc.dbf")).type(), fs::file_type::fifo);
+    EXPECT_TRUE(second_dir.pieces_intact());
 }
 
 TEST(TargetKeepingNoBytes, FifoWithAReaderCompletesAndKeepsEveryPiece)
@@ -360,14 +492,26 @@ std::string synced_paths(const std::string& trace)
     return paths;
 }
 
+const char STRACE[] = "/usr/bin/strace";
+
+// Empty when strace can trace the tool here, or why it cannot; its probe
+// leaves a trace in `traces`.
+std::string why_strace_cannot_trace(const ScratchDir& traces)
+{
+    if (access(STRACE, X_OK) != 0)
+        return "strace is not installed";
+    if (std::system((std::string(STRACE) + " -o " + traces.file("probe") + " true").c_str()) != 0)
+        return "strace cannot trace here (ptrace refused)";
+    return "";
+}
+
 TEST(SymlinkTarget, SyncsTheFolderOfTheFileItLeadsTo)
 {
-    const char strace[] = "/usr/bin/strace";
-    if (access(strace, X_OK) != 0)
-        GTEST_SKIP() << "strace is not installed";
+    const char* const strace = STRACE;
     ScratchDir traces;
-    if (std::system((std::string(strace) + " -o " + traces.file("probe") + " true").c_str()) != 0)
-        GTEST_SKIP() << "strace cannot trace here (ptrace refused)";
+    const std::string why_not = why_strace_cannot_trace(traces);
+    if (!why_not.empty())
+        GTEST_SKIP() << why_not;
 
     ScratchDir dir;
     ScratchDir elsewhere;
@@ -386,6 +530,130 @@ TEST(SymlinkTarget, SyncsTheFolderOfTheFileItLeadsTo)
     EXPECT_EQ(elsewhere.read("rebuilt.dbf"), dir.joined_pieces());
     const std::string real_elsewhere = fs::canonical(elsewhere.path()).string();
     EXPECT_EQ(synced_paths(traces.file("trace")), real_elsewhere + "/rebuilt.dbf\n" + real_elsewhere + "\n");
+}
+
+// Removes a file outside any scratch folder when the test ends, however it
+// ends.
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd()
+    {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+};
+
+// The folder of "/name" is "/" itself, which is synced like any other.
+TEST(SymlinkTarget, ToAFileDirectlyInTheRootFolderCompletes)
+{
+    if (!running_as_root() || access("/", W_OK) != 0)
+        GTEST_SKIP() << "needs root and a writable / to make a file there";
+    const std::string rebuilt = "/restock-test-" + std::to_string(getpid()) + ".dbf";
+    ASSERT_FALSE(fs::exists(fs::symlink_status(rebuilt))) << rebuilt << " is there already";
+    const RemovedAtEnd removed{rebuilt};
+    ScratchDir dir;
+    make_pieces(dir);
+    // A dangling link: the run creates the file.
+    fs::create_symlink(rebuilt, dir.file(TARGET));
+
+    const RunResult run = run_restock(dir.path());
+
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(outcome_is_safe(dir, run));
+    ASSERT_TRUE(fs::is_regular_file(rebuilt));
+    EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+}
+
+// ---- stock.dbf behind a chain of links ----
+
+// The kernel follows at most this many symbolic links in one lookup.
+const int KERNEL_LINK_LIMIT = 40;
+
+class TargetBehindLinks : public testing::TestWithParam<int> {};
+
+// stock.dbf is the first of a chain of links, the last of which leads to an
+// old file. A chain the kernel follows must be followed to the end when the
+// folder is synced as well; one link more cannot be opened at all, and the
+// run is refused.
+TEST_P(TargetBehindLinks, AreFollowedAsFarAsTheKernelFollowsThem)
+{
+    const int links = GetParam();
+    ScratchDir dir;
+    make_pieces(dir);
+    dir.write("behind.dbf", OLD_TARGET);
+    std::string next = "behind.dbf";
+    for (int link = links; link >= 1; --link) {
+        const std::string name = link == 1 ? std::string(TARGET) : "link" + std::to_string(link) + ".dbf";
+        fs::create_symlink(next, dir.file(name));
+        next = name;
+    }
+    const int opened = open(dir.file(TARGET).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool kernel_follows = opened >= 0;
+    if (opened >= 0)
+        close(opened);
+    ASSERT_EQ(kernel_follows, links <= KERNEL_LINK_LIMIT) << "this kernel's limit is not 40 links";
+
+    const RunResult run = run_restock(dir.path());
+
+    if (links <= KERNEL_LINK_LIMIT) {
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_TRUE(outcome_is_safe(dir, run));
+        EXPECT_EQ(dir.read("behind.dbf"), dir.joined_pieces());
+    } else {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, OPEN_FAILED);
+        EXPECT_TRUE(dir.pieces_intact());
+        EXPECT_EQ(dir.read("behind.dbf"), OLD_TARGET);
+    }
+    EXPECT_EQ(fs::read_symlink(dir.file(TARGET)), "link2.dbf");
+    EXPECT_EQ(fs::read_symlink(dir.file("link" + std::to_string(links) + ".dbf")), "behind.dbf");
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, TargetBehindLinks, testing::Values(KERNEL_LINK_LIMIT, KERNEL_LINK_LIMIT + 1),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "_links";
+                         });
+
+// ---- how often redirected output is written ----
+
+// How many write calls on standard output strace saw.
+int output_writes(const std::string& trace)
+{
+    std::ifstream in(trace);
+    int writes = 0;
+    for (std::string line; std::getline(in, line);) {
+        // Each line starts with the process id.
+        const std::size_t call = line.find_first_not_of("0123456789 ");
+        if (call != std::string::npos && line.compare(call, 9, "write(1, ") == 0)
+            ++writes;
+    }
+    return writes;
+}
+
+// Into a file, the transcript is written a 64 KiB buffer at a time, and
+// the rest at the end: one of several KiB reaches the file in one write.
+TEST(BufferedOutput, ShorterThanTheBufferIsWrittenOnce)
+{
+    ScratchDir traces;
+    const std::string why_not = why_strace_cannot_trace(traces);
+    if (!why_not.empty())
+        GTEST_SKIP() << why_not;
+    const std::int64_t size = 8 << 20;
+    const std::string transcript = expected_transcript(size, size, size);
+    ASSERT_GT(transcript.size(), 4096u);
+    ASSERT_LT(transcript.size(), 65536u);
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(size, 31), random_bytes(size, 32), random_bytes(size, 33));
+    RunOptions options;
+    options.output_file = "restock.log";
+    options.wrapper = {STRACE, "-f", "-e", "trace=write", "-o", traces.file("trace")};
+    options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(dir.read("restock.log"), transcript);
+    EXPECT_EQ(output_writes(traces.file("trace")), 1);
 }
 
 // ---- a piece reached through another mount ----
@@ -481,6 +749,45 @@ TEST_F(AliasedMount, OldFileOfAPiecesSizeOnAnotherFileSystemIsReplaced)
     for (const char* piece : PIECE_NAMES)
         EXPECT_FALSE(fs::exists(top_.file("up/") + piece)) << piece;
 }
+
+// The same with a piece larger than the chunk of 64 KiB in which the bytes
+// are compared: the old file is that piece in its first bytes, the whole of
+// the first chunk and more, and not after them.
+struct LaterDifferenceCase {
+    const char* name;
+    std::size_t size;
+    std::size_t first_different;
+};
+
+class AliasedMountLargePiece : public AliasedMount,
+                               public testing::WithParamInterface<LaterDifferenceCase> {};
+
+TEST_P(AliasedMountLargePiece, OldFileDifferingPastTheFirstChunkIsReplaced)
+{
+    const std::string large_b = random_bytes(GetParam().size, 98);
+    std::ofstream(top_.file("up/stockb.dbf"), std::ios::binary | std::ios::trunc) << large_b;
+    std::string old = large_b;
+    for (std::size_t at = GetParam().first_different; at < old.size(); ++at)
+        old[at] = static_cast<char>(old[at] ^ 0x5a);
+    ScratchDir elsewhere;
+    elsewhere.write(TARGET, old);
+    fs::create_symlink(elsewhere.file(TARGET), top_.file("up/stock.dbf"));
+
+    const RunResult run = run_restock(top_.file("up"));
+
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(elsewhere.read(TARGET) == pieces_[0] + large_b + pieces_[2])
+        << "stock.dbf is not the pieces joined";
+    for (const char* piece : PIECE_NAMES)
+        EXPECT_FALSE(fs::exists(top_.file("up/") + piece)) << piece;
+}
+
+// The second case's last byte is a chunk of its own.
+INSTANTIATE_TEST_SUITE_P(
+    Differences, AliasedMountLargePiece,
+    testing::Values(LaterDifferenceCase{"from_the_second_chunk", 200000, 100000},
+                    LaterDifferenceCase{"in_the_last_byte_alone", 2 * 65536 + 1, 2 * 65536}),
+    [](const testing::TestParamInfo<LaterDifferenceCase>& info) { return info.param.name; });
 
 // ---- two runs at once ----
 
