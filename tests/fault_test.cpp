@@ -592,6 +592,151 @@ TEST(ReadFailure, IsReportedWithThePieceNameAndKeepsThePieces)
     EXPECT_TRUE(outcome_is_safe(dir, run));
 }
 
+// In the kernel copy, a piece's end is confirmed by a read through the
+// buffer once copy_file_range reports 0: a failure of that read is a read
+// error, and a 0 that came before the end, as some file systems report it,
+// is no end at all: the rest goes through the buffer.
+TEST(PieceEnd, IsConfirmedByARead)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    const std::size_t sizes[3] = {33000, 1000, 4000};
+    const struct {
+        const char* name;
+        const char* kind;
+        int error;
+        int status;
+        std::string out;
+        std::size_t target_size;  // of the pieces joined
+    } cases[] = {
+        {"the read after piece a's last copy fails", "read", EIO, 1,
+         piece_line("stocka.dbf") + "32768 \n*** Error reading stocka.dbf *** \n", sizes[0]},
+        {"the first copy of piece a reports its end", "copy", 0, 0,
+         expected_transcript(sizes[0], sizes[1], sizes[2]), sizes[0] + sizes[1] + sizes[2]},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        dir.write_pieces(random_bytes(sizes[0], 24), random_bytes(sizes[1], 25), random_bytes(sizes[2], 26));
+        const InjectorRecord injector;
+
+        const RunResult run = run_restock(
+            dir.path(), injector.options({std::string("RESTOCK_FAULT_KIND=") + c.kind, "RESTOCK_FAULT_AT=1",
+                                          "RESTOCK_FAULT_ERRNO=" + std::to_string(c.error)}));
+
+        EXPECT_EQ(injector.read().fired, 1u);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_TRUE(dir.read(TARGET) == dir.joined_pieces().substr(0, c.target_size));
+        if (c.status == 0) {
+            EXPECT_TRUE(dir.pieces_gone());
+        } else {
+            EXPECT_TRUE(dir.pieces_intact());
+        }
+    }
+}
+
+// Output or error into a file whose status cannot be read may be printing
+// into one of the four files: each look at the stream, by name first and
+// then against the open files, refuses the run when it fails, on the other
+// stream, before anything is printed into the file.
+TEST(OutputChecks, AFailedLookAtAStandardStreamRefusesTheRun)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    // A stream is looked at once for each of the four names, then once for
+    // each of the four open files.
+    const int looks = 8;
+    for (const bool output : {true, false}) {
+        for (int at = 1; at <= looks; ++at) {
+            const std::string file = output ? "out.log" : "errors.log";
+            SCOPED_TRACE("look " + std::to_string(at) + " at " +
+                         (output ? "standard output" : "standard error") + ", which goes into " + file);
+            ScratchDir dir;
+            dir.write_pieces(random_bytes(40000, 27), random_bytes(1000, 28), random_bytes(700, 29));
+            const InjectorRecord injector;
+            RunOptions options = injector.options({"RESTOCK_FAULT_KIND=fstat", "RESTOCK_FAULT_FILE=" + file,
+                                                   "RESTOCK_FAULT_AT=" + std::to_string(at),
+                                                   "RESTOCK_FAULT_ERRNO=" + std::to_string(EIO)});
+            (output ? options.output_file : options.error_file) = file;
+
+            const RunResult run = run_restock(dir.path(), options);
+
+            EXPECT_EQ(injector.read().fired, 1u);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(dir.read(file), "");
+            EXPECT_EQ(output ? run.err : run.out, OPEN_FAILED);
+            EXPECT_TRUE(dir.pieces_intact());
+            // The names are looked at before any file is opened; stock.dbf
+            // is created before the open files are.
+            if (at <= looks / 2) {
+                EXPECT_FALSE(dir.exists(TARGET));
+            } else {
+                EXPECT_EQ(dir.read(TARGET), "");
+            }
+        }
+    }
+}
+
+// Every span of the copy but a piece's last ends where the running total
+// is a multiple of the progress interval, whatever the copy's speed: the
+// count that each kernel copy asks for (or each read, through the buffer,
+// unless the buffer's 128 KiB cut it) is the rest of its span.
+TEST(Spans, EndOnTheProgressIntervalUntilAPieceEnds)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    const std::int64_t interval = 32768;
+    const std::int64_t buffer_size = 131072;
+    // Pieces b and c start off the interval.
+    const std::size_t sizes[3] = {100000, (1 << 20) + 5000, 70000};
+    const struct {
+        const char* name;
+        std::vector<std::string> settings;
+        int data_kind;  // the calls that take a piece's bytes
+    } cases[] = {
+        {"kernel copy, slow", {"RESTOCK_FAULT_CLOCK_STEP=100000000"}, FAULT_COPY},
+        {"kernel copy, quick", {"RESTOCK_FAULT_CLOCK_STEP=1000"}, FAULT_COPY},
+        {"through the buffer, slow",
+         {"RESTOCK_FAULT_CLOCK_STEP=100000000", "RESTOCK_FAULT_NO_KERNEL_COPY=1"},
+         FAULT_READ},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        dir.write_pieces(random_bytes(sizes[0], 64), random_bytes(sizes[1], 65), random_bytes(sizes[2], 66));
+        const InjectorRecord injector;
+
+        const RunResult run = run_restock(dir.path(), injector.options(c.settings));
+
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(outcome_is_safe(dir, run));
+        const FaultRecord record = injector.read();
+        ASSERT_LT(record.logged, FAULT_LOG_SIZE);
+        const std::int64_t piece_ends[3] = {static_cast<std::int64_t>(sizes[0]),
+                                            static_cast<std::int64_t>(sizes[0] + sizes[1]),
+                                            static_cast<std::int64_t>(sizes[0] + sizes[1] + sizes[2])};
+        std::int64_t total = 0;
+        int spans_checked = 0;
+        for (const LoggedCall& call : logged_calls(record)) {
+            const int piece = piece_index(call.file);
+            if (piece < 0 || (call.kind != FAULT_COPY && call.kind != FAULT_READ) || call.result < 0)
+                continue;
+            const bool last_of_piece = total + call.count >= piece_ends[piece];
+            const bool cut_by_buffer = call.kind == FAULT_READ && call.count == buffer_size;
+            if (call.kind == c.data_kind && !last_of_piece && !cut_by_buffer) {
+                ++spans_checked;
+                EXPECT_EQ((total + call.count) % interval, 0)
+                    << FAULT_KIND_NAMES[call.kind] << " call " << call.nth << " asks for " << call.count
+                    << " bytes at the total " << total;
+            }
+            total += call.result;
+        }
+        EXPECT_EQ(total, piece_ends[2]);
+        EXPECT_GT(spans_checked, 0) << "no span ended before its piece's end";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Faults, testing::Values(KERNEL_COPY, BUFFER_COPY),
                          [](const testing::TestParamInfo<CopyMode>& info) { return info.param.name; });
 
