@@ -408,7 +408,9 @@ TEST_P(Faults, EveryFailingCallKeepsThePromise)
         ASSERT_EQ(run(clean_dir, {}, clean, start).status, 0);
         ASSERT_LT(clean.logged, FAULT_LOG_SIZE);
         const std::vector<LoggedCall> clean_calls = logged_calls(clean);
-        // Every failing close of stock.dbf is tried below only if there is one.
+        // Faults are tried at the calls of a clean run: those that make the
+        // file durable must be among them, or a run that never closed
+        // stock.dbf, say, would never see its close fail.
         ASSERT_TRUE(made_durable_before_deleting(clean_calls, folder_name(clean_dir)));
         if (start.logged) {
             ASSERT_TRUE(checks_open_files_against_output(clean_calls));
@@ -430,11 +432,11 @@ TEST_P(Faults, EveryFailingCallKeepsThePromise)
             // changes nothing.
             if (kind == FAULT_COPY && !GetParam().settings.empty())
                 errors.clear();
-            for (std::size_t failing = 0; failing < clean_calls.size(); ++failing)
+            for (std::size_t failing = 0; failing < clean_calls.size(); ++failing) {
+                if (clean_calls[failing].kind != kind)
+                    continue;
+                const std::uint64_t at = clean_calls[failing].nth;
                 for (int error : errors) {
-                    if (clean_calls[failing].kind != kind)
-                        continue;
-                    const std::uint64_t at = clean_calls[failing].nth;
                     SCOPED_TRACE(
                         std::string(FAULT_KIND_NAMES[kind]) + " call " + std::to_string(at) + " (on " +
                         clean_calls[failing].file + ")" +
@@ -481,11 +483,12 @@ TEST_P(Faults, EveryFailingCallKeepsThePromise)
                     }
                     ++tried;
                 }
+            }
         }
     }
     std::cout
         << "faults tried (" << GetParam().name << "): " << tried
-        << ", every one kept the pieces or completed the run (calls of a clean run from " << per_kind
+        << ", each ended as the failure table says for its call (calls of a clean run from " << per_kind
         << "; kernel copies fail with EIO, ENOSPC, EXDEV and EINTR or return 0, writes with EIO, ENOSPC and "
            "EINTR, reads with EIO and EINTR, the rest with EIO)\n";
     RecordProperty("faults_tried", tried);
