@@ -59,6 +59,8 @@ FaultRecord* record = &local_record;
 int fault_kind = -1;
 std::uint64_t fault_at = 0;
 long fault_errno = EIO;
+const char* fault_file = nullptr;
+std::uint64_t fault_file_calls = 0;
 bool short_transfers = false;
 bool no_kernel_copy = false;
 int pause_kind = -1;
@@ -165,6 +167,80 @@ int count_argument(long number)
     }
 }
 
+// Where a call that names its file takes the name, or -1 for a call on a
+// descriptor. A stat of "" (AT_EMPTY_PATH) is one on its descriptor.
+int path_argument(long number, const long* arguments)
+{
+    switch (number) {
+    case SYS_open:
+    case SYS_creat:
+    case SYS_unlink:
+    case SYS_rename:
+        return 0;
+    case SYS_newfstatat:
+    case SYS_statx:
+        return arguments[1] != 0 && *reinterpret_cast<const char*>(arguments[1]) != '\0' ? 1 : -1;
+    case SYS_openat:
+    case SYS_openat2:
+    case SYS_unlinkat:
+    case SYS_renameat:
+    case SYS_renameat2:
+        return 1;
+    default:
+        return -1;
+    }
+}
+
+// The descriptor a call on a descriptor concerns: a kernel copy's source.
+long descriptor_argument(long number, const long* arguments)
+{
+    return number == SYS_sendfile ? arguments[1] : arguments[0];
+}
+
+// Copies the part of `path` after its last slash into `name`, cut to fit.
+void copy_last_part(const char* path, std::size_t length, char (&name)[FAULT_NAME_SIZE])
+{
+    std::size_t start = 0;
+    for (std::size_t at = 0; at < length; ++at)
+        if (path[at] == '/')
+            start = at + 1;
+    std::size_t put = 0;
+    for (std::size_t at = start; at < length && put + 1 < FAULT_NAME_SIZE; ++at)
+        name[put++] = path[at];
+    name[put] = '\0';
+}
+
+// The name of the file the call concerns, found with raw system calls only.
+void name_of_call(long number, const long* arguments, char (&name)[FAULT_NAME_SIZE])
+{
+    const int path_at = path_argument(number, arguments);
+    if (path_at >= 0) {
+        const char* const path = reinterpret_cast<const char*>(arguments[path_at]);
+        copy_last_part(path, std::strlen(path), name);
+        return;
+    }
+    char link[64] = "/proc/self/fd/";
+    std::size_t end = std::strlen(link);
+    long descriptor = descriptor_argument(number, arguments);
+    char digits[24];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + (descriptor < 0 ? 0 : descriptor % 10));
+        descriptor /= 10;
+    } while (descriptor > 0 && count < sizeof digits);
+    while (count > 0)
+        link[end++] = digits[--count];
+    link[end] = '\0';
+    char target[4096];
+    const long length = fault_raw_syscall(SYS_readlinkat, AT_FDCWD, reinterpret_cast<long>(link),
+                                          reinterpret_cast<long>(target), sizeof target, 0, 0);
+    if (length <= 0) {
+        name[0] = '\0';
+        return;
+    }
+    copy_last_part(target, static_cast<std::size_t>(length), name);
+}
+
 void wait_for_resume()
 {
     record->paused = 1;
@@ -188,24 +264,41 @@ void on_trapped_call(int, siginfo_t* info, void* context)
     long arguments[6] = {registers[REG_RDI], registers[REG_RSI], registers[REG_RDX],
                          registers[REG_R10], registers[REG_R8],  registers[REG_R9]};
     const int kind = is_lock(number, arguments[1]) ? kind_of(number) : -1;
-    if (kind >= 0 && !on_standard_stream(kind, arguments[0])) {
-        const std::uint64_t call = ++record->calls[kind];
-        if (record->logged < FAULT_LOG_SIZE)
-            record->log[record->logged++] = static_cast<std::uint8_t>(kind);
-        if (kind == pause_kind && call == pause_at)
-            wait_for_resume();
-        if (kind == fault_kind && call == fault_at) {
+    const int count_at = count_argument(number);
+    std::uint64_t logged_at = FAULT_LOG_SIZE;
+    if (kind >= 0) {
+        const bool standard = on_standard_stream(kind, arguments[0]);
+        char name[FAULT_NAME_SIZE] = "";
+        if (!standard || (fault_file != nullptr && kind == fault_kind))
+            name_of_call(number, arguments, name);
+        std::uint64_t call = 0;
+        if (!standard) {
+            call = ++record->calls[kind];
+            if (record->logged < FAULT_LOG_SIZE) {
+                logged_at = record->logged++;
+                record->log[logged_at] = static_cast<std::uint8_t>(kind);
+                std::memcpy(record->files[logged_at], name, sizeof name);
+                record->counts[logged_at] = count_at >= 0 ? arguments[count_at] : -1;
+            }
+            if (kind == pause_kind && call == pause_at)
+                wait_for_resume();
+        }
+        const bool fails = fault_file != nullptr ? kind == fault_kind && std::strcmp(name, fault_file) == 0 &&
+                                                       ++fault_file_calls == fault_at
+                                                 : !standard && kind == fault_kind && call == fault_at;
+        if (fails) {
             record->fired = 1;
             record->fired_on_writable = open_for_writing(kind, arguments[0]);
             registers[REG_RAX] = -fault_errno;
-            return;
-        }
-        if (kind == FAULT_COPY && no_kernel_copy) {
+        } else if (!standard && kind == FAULT_COPY && no_kernel_copy) {
             registers[REG_RAX] = -ENOSYS;
+        }
+        if (fails || (!standard && kind == FAULT_COPY && no_kernel_copy)) {
+            if (logged_at < FAULT_LOG_SIZE)
+                record->results[logged_at] = registers[REG_RAX];
             return;
         }
     }
-    const int count_at = count_argument(number);
     if (kind == FAULT_COPY && count_at >= 0 &&
         static_cast<std::uint64_t>(arguments[count_at]) > record->largest_copy)
         record->largest_copy = static_cast<std::uint64_t>(arguments[count_at]);
@@ -213,6 +306,8 @@ void on_trapped_call(int, siginfo_t* info, void* context)
         arguments[count_at] = shortened(arguments[count_at], record->calls[kind]);
     registers[REG_RAX] = fault_raw_syscall(number, arguments[0], arguments[1], arguments[2], arguments[3],
                                            arguments[4], arguments[5]);
+    if (logged_at < FAULT_LOG_SIZE)
+        record->results[logged_at] = registers[REG_RAX];
 }
 
 [[noreturn]] void give_up(const char* why)
@@ -252,6 +347,7 @@ void read_settings()
         fault_at = std::strtoull(at, nullptr, 10);
     if (const char* number = std::getenv("RESTOCK_FAULT_ERRNO"))
         fault_errno = std::strtol(number, nullptr, 10);
+    fault_file = std::getenv("RESTOCK_FAULT_FILE");
     if (const char* flag = std::getenv("RESTOCK_FAULT_SHORT"))
         short_transfers = std::strcmp(flag, "1") == 0;
     if (const char* flag = std::getenv("RESTOCK_FAULT_NO_KERNEL_COPY"))

@@ -24,6 +24,8 @@ inline const char* const FAULT_KIND_NAMES[FAULT_KINDS] = {
     "open", "read", "write", "fsync", "close", "unlink", "fstat", "truncate", "copy", "lock", "rename"};
 
 const std::uint64_t FAULT_LOG_SIZE = 4096;
+// Room for the last part of a file's name, its end included.
+const std::uint64_t FAULT_NAME_SIZE = 32;
 
 struct FaultRecord {
     std::uint64_t calls[FAULT_KINDS];  // calls of each kind, standard streams left out
@@ -34,6 +36,13 @@ struct FaultRecord {
     std::uint64_t logged;              // entries used in `log`
     std::uint64_t largest_copy;        // the most bytes one kernel copy asked for
     std::uint8_t log[FAULT_LOG_SIZE];  // the kinds in the order of the calls
+    // For each call in `log`: the last part of the name of the file it
+    // concerns (cut to fit), as the call gave it or, for a call on a
+    // descriptor, as /proc/self/fd shows it ("stocka.dbf (deleted)",
+    // "pipe:[1234]"); a kernel copy concerns the file it copies from.
+    char files[FAULT_LOG_SIZE][FAULT_NAME_SIZE];
+    std::int64_t counts[FAULT_LOG_SIZE];   // the bytes a read, write or copy asked for; else -1
+    std::int64_t results[FAULT_LOG_SIZE];  // what the call returned, -errno on a failure
 };
 
 // The settings, as environment variables of the tool:
@@ -41,6 +50,9 @@ struct FaultRecord {
 //   RESTOCK_FAULT_KIND    name of the kind whose call is made to fail
 //   RESTOCK_FAULT_AT      which call of that kind fails, counting from 1
 //   RESTOCK_FAULT_ERRNO   the error number it fails with
+//   RESTOCK_FAULT_FILE    when set, RESTOCK_FAULT_AT counts only the calls of
+//                         the kind that concern the file of this name (as
+//                         `files` gives it), standard streams included
 //   RESTOCK_FAULT_SHORT   when 1, reads, writes and kernel copies move fewer
 //                         bytes than asked
 //   RESTOCK_FAULT_NO_KERNEL_COPY  when 1, every kernel copy fails with ENOSYS,

@@ -66,14 +66,294 @@ protected:
             options.output_file = "restock.log";
         options.file_size_limit = size_limit;
         RunResult result = run_restock(dir.path(), options);
-        // A run that cannot tell that the log is none of its files says so
-        // on standard error and nowhere else.
         if (start.logged)
-            result.out = as_plain_text(dir.read("restock.log")) + result.err;
+            result.out = as_plain_text(dir.read("restock.log"));
         record = injector.read();
         return result;
     }
 };
+
+std::string folder_name(const ScratchDir& dir)
+{
+    return dir.path().substr(dir.path().rfind('/') + 1);
+}
+
+// Where in a clean run its file is made durable: the last byte written, the
+// sync of stock.dbf, its close, the sync of its folder and the close of
+// that, and the first deletion. Each comes after the one before, or a piece
+// could go while its bytes are not yet safe.
+struct DurablePoints {
+    std::size_t last_write = 0, file_sync = 0, file_close = 0, folder_sync = 0, folder_close = 0,
+                first_unlink = 0;
+};
+
+DurablePoints find_durable_points(const std::vector<LoggedCall>& calls, const std::string& folder)
+{
+    DurablePoints at;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const LoggedCall& call = calls[i];
+        if (call.kind == FAULT_WRITE || call.kind == FAULT_COPY)
+            at.last_write = i;
+        if (call.kind == FAULT_FSYNC && call.file == TARGET && at.file_sync == 0)
+            at.file_sync = i;
+        if (call.kind == FAULT_CLOSE && call.file == TARGET && at.file_close == 0)
+            at.file_close = i;
+        if (call.kind == FAULT_FSYNC && call.file == folder && at.folder_sync == 0)
+            at.folder_sync = i;
+        if (call.kind == FAULT_CLOSE && call.file == folder && at.folder_close == 0 && at.folder_sync != 0)
+            at.folder_close = i;
+        if (call.kind == FAULT_UNLINK && at.first_unlink == 0)
+            at.first_unlink = i;
+    }
+    return at;
+}
+
+testing::AssertionResult made_durable_before_deleting(const std::vector<LoggedCall>& calls,
+                                                      const std::string& folder)
+{
+    const DurablePoints at = find_durable_points(calls, folder);
+    if (at.file_sync == 0 || at.file_close == 0 || at.folder_sync == 0 || at.folder_close == 0 ||
+        at.first_unlink == 0)
+        return testing::AssertionFailure()
+               << "a clean run does not sync and close stock.dbf, sync and close its folder and delete";
+    if (!(at.last_write < at.file_sync && at.file_sync < at.file_close && at.file_close < at.folder_sync &&
+          at.folder_sync < at.folder_close && at.folder_close < at.first_unlink))
+        return testing::AssertionFailure()
+               << "calls " << at.last_write + 1 << " (last write), " << at.file_sync + 1
+               << " (sync of stock.dbf), " << at.file_close + 1 << " (its close), " << at.folder_sync + 1
+               << " (sync of the folder), " << at.folder_close + 1 << " (its close), " << at.first_unlink + 1
+               << " (first deletion) are out of order";
+    return testing::AssertionSuccess();
+}
+
+// Output into a file is checked against the four open files (after the
+// names, in case a name changed meanwhile) just before stock.dbf is locked,
+// which starts with a look at it of its own.
+testing::AssertionResult checks_open_files_against_output(const std::vector<LoggedCall>& calls)
+{
+    const char* const checked[4] = {TARGET, PIECE_NAMES[0], PIECE_NAMES[1], PIECE_NAMES[2]};
+    for (std::size_t lock = 5; lock < calls.size(); ++lock) {
+        if (calls[lock].kind != FAULT_LOCK)
+            continue;
+        for (std::size_t i = 0; i < 4; ++i)
+            if (calls[lock - 5 + i].kind != FAULT_FSTAT || calls[lock - 5 + i].file != checked[i])
+                return testing::AssertionFailure()
+                       << "the four open files are not looked at before stock.dbf is locked";
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "stock.dbf is never locked";
+}
+
+int piece_index(const std::string& file)
+{
+    for (int i = 0; i < 3; ++i)
+        if (file == PIECE_NAMES[i])
+            return i;
+    return -1;
+}
+
+// What a run prints before its error message when it stops in piece
+// `piece` once `reached` bytes are in stock.dbf: the lines of the pieces
+// begun, every number of the pieces before it, and of this one the totals
+// seen at the ends of the blocks that reached the file (its end not being
+// known).
+std::string transcript_until(const std::size_t (&sizes)[3], int piece, std::int64_t reached)
+{
+    std::string printed;
+    std::int64_t start = 0;
+    for (int i = 0; i < piece; ++i) {
+        printed += piece_line(PIECE_NAMES[i]) + progress_numbers(start, static_cast<std::int64_t>(sizes[i]));
+        start += static_cast<std::int64_t>(sizes[i]);
+    }
+    printed += piece_line(PIECE_NAMES[piece]);
+    for (std::int64_t total = (start / 32768 + 1) * 32768; total <= reached; total += 32768)
+        if ((total - start) % 512 == 0)
+            printed += std::to_string(total) + " ";
+    return printed;
+}
+
+const std::string READ_FAILED[3] = {"\n*** Error reading stocka.dbf *** \n",
+                                    "\n*** Error reading stockb.dbf *** \n",
+                                    "\n*** Error reading stockc.dbf *** \n"};
+
+// How a run must end, exactly.
+struct Outcome {
+    int status = 0;
+    std::string out;                       // all of standard output
+    std::string err;                       // all of standard error
+    std::optional<std::string> target;     // stock.dbf's bytes; none when it must be absent
+    bool kept[3] = {false, false, false};  // the pieces left, each as it was
+    std::string why;                       // the row of the failure table that applies
+};
+
+// What the failure table promises when call `failing` of a clean run, whose
+// calls are `clean`, fails with `error`: decided by the call's kind, the
+// file it concerns and where in the run it comes. The run is the clean one
+// up to that call.
+Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string& folder, std::size_t failing,
+                         int error, const StartState& start, const ScratchDir& dir)
+{
+    const std::string joined = dir.joined_pieces();
+    const std::string whole = expected_transcript(SWEEP_SIZES[0], SWEEP_SIZES[1], SWEEP_SIZES[2]);
+    const std::string before_success = whole.substr(0, whole.size() - std::strlen(SUCCEEDED));
+    const LoggedCall& call = clean[failing];
+
+    std::size_t first_open = clean.size(), first_lock = clean.size(), emptied = clean.size(),
+                created = clean.size();
+    for (std::size_t i = clean.size(); i-- > 0;) {
+        const LoggedCall& c = clean[i];
+        if (c.kind == FAULT_OPEN)
+            first_open = i;
+        if (c.kind == FAULT_LOCK)
+            first_lock = i;
+        if (c.kind == FAULT_TRUNCATE)
+            emptied = i;
+        if (c.kind == FAULT_OPEN && c.file == TARGET && c.result >= 0)
+            created = i;
+    }
+    const DurablePoints durable = find_durable_points(clean, folder);
+    // The deletions begin with the look at piece a.
+    std::size_t first_deletion = clean.size();
+    for (std::size_t i = clean.size(); i-- > durable.folder_close;)
+        if (clean[i].kind == FAULT_FSTAT && clean[i].file == PIECE_NAMES[0])
+            first_deletion = i;
+    // The bytes in stock.dbf when the call is made.
+    std::int64_t reached = 0;
+    int copying = -1;  // the piece whose bytes were last moved
+    for (std::size_t i = 0; i < failing; ++i) {
+        if ((clean[i].kind == FAULT_COPY || clean[i].kind == FAULT_WRITE) && clean[i].result > 0)
+            reached += clean[i].result;
+        if (clean[i].kind == FAULT_COPY || clean[i].kind == FAULT_READ)
+            copying = piece_index(clean[i].file);
+    }
+
+    Outcome success;
+    success.out = whole;
+    success.target = joined;
+    Outcome failed;
+    failed.status = 1;
+    failed.target = joined.substr(0, static_cast<std::size_t>(reached));
+    for (bool& kept : failed.kept)
+        kept = true;
+
+    // An interrupted call is made again, and the run goes on as the clean one.
+    if (error == EINTR) {
+        success.why = "an interrupted call";
+        return success;
+    }
+    if (failing < first_open) {
+        // Standard output is checked by name first; a name that cannot be
+        // looked at is left to the check of the open files that follows.
+        success.why = "a look at a name, for standard output, that the open files are checked against again";
+        return success;
+    }
+    if (failing <= emptied) {
+        // Refused before stock.dbf is emptied: it stays as it was, or as
+        // the open that created it left it.
+        failed.why = "stock.dbf cannot be opened, locked or emptied, or a piece cannot be opened";
+        failed.out = OPEN_FAILED;
+        if (start.old_target)
+            failed.target = dir.old_target();
+        else if (failing <= created)
+            failed.target.reset();
+        else
+            failed.target = "";
+        // Standard output is checked against the open files just before
+        // stock.dbf is locked: its own look at stock.dbf, then those at the
+        // four files. A file that cannot be looked at may be the one
+        // printed into: the refusal goes to standard error.
+        if (start.logged && failing + 5 >= first_lock && failing + 2 <= first_lock) {
+            failed.why = "a failed look at an open file, which standard output may print into";
+            failed.out = "";
+            failed.err = OPEN_FAILED;
+        }
+        return failed;
+    }
+    if (failing < durable.file_sync) {
+        switch (call.kind) {
+        case FAULT_COPY:
+            success.why = "a failed kernel copy, made again through the buffer";
+            return success;
+        case FAULT_READ:
+        case FAULT_FSTAT:
+            // A read, or the look at the piece that confirms its end.
+            failed.why = "a piece cannot be read";
+            failed.out = transcript_until(SWEEP_SIZES, piece_index(call.file), reached) +
+                         READ_FAILED[piece_index(call.file)];
+            return failed;
+        case FAULT_WRITE:
+            failed.why = "a write to stock.dbf fails";
+            failed.out = transcript_until(SWEEP_SIZES, copying, reached) + WRITE_FAILED;
+            return failed;
+        case FAULT_LOCK:
+            // Whether another program still writes the piece cannot be
+            // asked: nothing is refused on that ground.
+            success.why = "a lease on a piece that cannot be asked for";
+            return success;
+        default:
+            break;
+        }
+    } else if (call.kind == FAULT_CLOSE && call.file == folder && failing < durable.folder_sync) {
+        success.why = "closing a folder that was only searched";
+        return success;
+    } else if (failing <= durable.folder_close) {
+        failed.why = "flushing, syncing or closing stock.dbf fails, or syncing its folder";
+        failed.out = before_success + WRITE_FAILED;
+        return failed;
+    } else if (failing < first_deletion) {
+        // A failed look at stock.dbf says nothing of a file renamed over it:
+        // each deletion looks again. A piece that cannot be closed was read
+        // to its end.
+        success.why = "a failed look at stock.dbf after the sync, or closing a piece fails";
+        return success;
+    } else {
+        // Between the deletions, each piece is looked at, moved aside,
+        // opened and looked at again, asked about for a lease, closed, and
+        // deleted once stock.dbf is looked at too. A failed look, move,
+        // open or deletion keeps that piece, under its own name; a failed
+        // close, or a lease that cannot be asked for, changes nothing.
+        int deleting = -1;
+        for (std::size_t i = first_deletion; i <= failing; ++i)
+            if (clean[i].kind == FAULT_FSTAT && piece_index(clean[i].file) >= 0)
+                deleting = piece_index(clean[i].file);
+        if (call.kind == FAULT_CLOSE || call.kind == FAULT_LOCK) {
+            success.why = "closing a claimed piece fails, or its lease cannot be asked for";
+            return success;
+        }
+        if (deleting >= 0 && (call.kind == FAULT_FSTAT || call.kind == FAULT_RENAME ||
+                              call.kind == FAULT_OPEN || call.kind == FAULT_UNLINK)) {
+            success.why = "a piece, or stock.dbf before its deletion, cannot be looked at, or the piece "
+                          "cannot be moved aside, opened or deleted";
+            success.kept[deleting] = true;
+            return success;
+        }
+    }
+    ADD_FAILURE() << FAULT_KIND_NAMES[call.kind] << " call " << call.nth << " on " << call.file
+                  << " is none that the failure table speaks of";
+    return failed;
+}
+
+// Compares a run with the outcome it must have.
+void expect_outcome(const ScratchDir& dir, const RunResult& result, const Outcome& expected)
+{
+    SCOPED_TRACE("expected: " + expected.why);
+    EXPECT_EQ(result.status, expected.status);
+    EXPECT_EQ(result.out, expected.out);
+    EXPECT_EQ(result.err, expected.err);
+    if (!expected.target) {
+        EXPECT_FALSE(dir.exists(TARGET)) << "stock.dbf was created";
+    } else {
+        const std::string target = dir.exists(TARGET) ? dir.read(TARGET) : "(absent)";
+        EXPECT_TRUE(target == *expected.target) << "stock.dbf holds " << target.size() << " bytes, not the "
+                                                << expected.target->size() << " bytes expected";
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(dir.exists(PIECE_NAMES[i]), expected.kept[i]) << PIECE_NAMES[i];
+        if (expected.kept[i] && dir.exists(PIECE_NAMES[i])) {
+            EXPECT_TRUE(dir.read(PIECE_NAMES[i]) == dir.piece(i)) << PIECE_NAMES[i] << " was changed";
+        }
+    }
+}
 
 TEST_P(Faults, CleanRunDeletesPiecesOnlyAfterTheFileIsOnStableStorage)
 {
@@ -92,9 +372,11 @@ TEST_P(Faults, CleanRunDeletesPiecesOnlyAfterTheFileIsOnStableStorage)
         EXPECT_GT(record.calls[FAULT_WRITE], 0u);
     }
     // The file and its folder are both synced, after the last write to the
-    // file and before the first deletion.
+    // file and before the first deletion; the file is closed between the
+    // two, so that its close can fail the run too.
     EXPECT_EQ(record.calls[FAULT_FSYNC], 2u);
     EXPECT_EQ(record.calls[FAULT_UNLINK], 3u);
+    EXPECT_TRUE(made_durable_before_deleting(logged_calls(record), folder_name(dir)));
     std::uint64_t last_write = 0, last_sync = 0, first_unlink = 0;
     for (std::uint64_t i = 1; i <= record.logged; ++i) {
         const int kind = record.log[i - 1];
@@ -140,6 +422,15 @@ TEST_P(Faults, EveryFailingCallKeepsThePromise)
         ScratchDir clean_dir;
         FaultRecord clean;
         ASSERT_EQ(run(clean_dir, {}, clean, start).status, 0);
+        ASSERT_LT(clean.logged, FAULT_LOG_SIZE);
+        const std::vector<LoggedCall> clean_calls = logged_calls(clean);
+        // Faults are tried at the calls of a clean run: those that make the
+        // file durable must be among them, or a run that never closed
+        // stock.dbf, say, would never see its close fail.
+        ASSERT_TRUE(made_durable_before_deleting(clean_calls, folder_name(clean_dir)));
+        if (start.logged) {
+            ASSERT_TRUE(checks_open_files_against_output(clean_calls));
+        }
         per_kind += std::string(per_kind.empty() ? "" : "; ") + start.name + ":";
         for (int kind = 0; kind < FAULT_KINDS; ++kind) {
             per_kind += std::string(" ") + std::to_string(clean.calls[kind]) + " " + FAULT_KIND_NAMES[kind];
@@ -157,10 +448,14 @@ TEST_P(Faults, EveryFailingCallKeepsThePromise)
             // changes nothing.
             if (kind == FAULT_COPY && !GetParam().settings.empty())
                 errors.clear();
-            for (std::uint64_t at = 1; at <= clean.calls[kind]; ++at)
+            for (std::size_t failing = 0; failing < clean_calls.size(); ++failing) {
+                if (clean_calls[failing].kind != kind)
+                    continue;
+                const std::uint64_t at = clean_calls[failing].nth;
                 for (int error : errors) {
                     SCOPED_TRACE(
-                        std::string(FAULT_KIND_NAMES[kind]) + " call " + std::to_string(at) +
+                        std::string(FAULT_KIND_NAMES[kind]) + " call " + std::to_string(at) + " (on " +
+                        clean_calls[failing].file + ")" +
                         (error == 0 ? " returns 0" : " fails with " + std::string(std::strerror(error))));
                     ScratchDir dir;
                     FaultRecord record;
@@ -185,7 +480,13 @@ TEST_P(Faults, EveryFailingCallKeepsThePromise)
                     // opened once moved, cannot be claimed for deletion.
                     if (kind == FAULT_RENAME || kind == FAULT_OPEN)
                         may_stay = ANY_PIECES_KEPT;
-                    EXPECT_TRUE(outcome_is_safe(dir, result, may_stay));
+                    RunResult printed = result;
+                    printed.out += result.err;
+                    EXPECT_TRUE(outcome_is_safe(dir, printed, may_stay));
+                    // And exactly what the failure table promises for it.
+                    expect_outcome(
+                        dir, result,
+                        promised_outcome(clean_calls, folder_name(clean_dir), failing, error, start, dir));
                     // A file that may not hold what was written to it is
                     // never reported as rebuilt. A failed kernel copy is
                     // exempt: the tool redoes it through a read and a
@@ -202,11 +503,12 @@ TEST_P(Faults, EveryFailingCallKeepsThePromise)
                     }
                     ++tried;
                 }
+            }
         }
     }
     std::cout
         << "faults tried (" << GetParam().name << "): " << tried
-        << ", every one kept the pieces or completed the run (calls of a clean run from " << per_kind
+        << ", each ended as the failure table says for its call (calls of a clean run from " << per_kind
         << "; kernel copies fail with EIO, ENOSPC, EXDEV and EINTR or return 0, writes with EIO, ENOSPC and "
            "EINTR, reads with EIO and EINTR, the rest with EIO)\n";
     RecordProperty("faults_tried", tried);
@@ -311,6 +613,151 @@ TEST(ReadFailure, IsReportedWithThePieceNameAndKeepsThePieces)
                            "\n*** Error reading stockb.dbf *** \n");
     EXPECT_TRUE(dir.pieces_intact());
     EXPECT_TRUE(outcome_is_safe(dir, run));
+}
+
+// In the kernel copy, a piece's end is confirmed by a read through the
+// buffer once copy_file_range reports 0: a failure of that read is a read
+// error, and a 0 that came before the end, as some file systems report it,
+// is no end at all: the rest goes through the buffer.
+TEST(PieceEnd, IsConfirmedByARead)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    const std::size_t sizes[3] = {33000, 1000, 4000};
+    const struct {
+        const char* name;
+        const char* kind;
+        int error;
+        int status;
+        std::string out;
+        std::size_t target_size;  // of the pieces joined
+    } cases[] = {
+        {"the read after piece a's last copy fails", "read", EIO, 1,
+         piece_line("stocka.dbf") + "32768 \n*** Error reading stocka.dbf *** \n", sizes[0]},
+        {"the first copy of piece a reports its end", "copy", 0, 0,
+         expected_transcript(sizes[0], sizes[1], sizes[2]), sizes[0] + sizes[1] + sizes[2]},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        dir.write_pieces(random_bytes(sizes[0], 24), random_bytes(sizes[1], 25), random_bytes(sizes[2], 26));
+        const InjectorRecord injector;
+
+        const RunResult run = run_restock(
+            dir.path(), injector.options({std::string("RESTOCK_FAULT_KIND=") + c.kind, "RESTOCK_FAULT_AT=1",
+                                          "RESTOCK_FAULT_ERRNO=" + std::to_string(c.error)}));
+
+        EXPECT_EQ(injector.read().fired, 1u);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_TRUE(dir.read(TARGET) == dir.joined_pieces().substr(0, c.target_size));
+        if (c.status == 0) {
+            EXPECT_TRUE(dir.pieces_gone());
+        } else {
+            EXPECT_TRUE(dir.pieces_intact());
+        }
+    }
+}
+
+// Output or error into a file whose status cannot be read may be printing
+// into one of the four files: each look at the stream, by name first and
+// then against the open files, refuses the run when it fails, on the other
+// stream, before anything is printed into the file.
+TEST(OutputChecks, AFailedLookAtAStandardStreamRefusesTheRun)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    // A stream is looked at once for each of the four names, then once for
+    // each of the four open files.
+    const int looks = 8;
+    for (const bool output : {true, false}) {
+        for (int at = 1; at <= looks; ++at) {
+            const std::string file = output ? "out.log" : "errors.log";
+            SCOPED_TRACE("look " + std::to_string(at) + " at " +
+                         (output ? "standard output" : "standard error") + ", which goes into " + file);
+            ScratchDir dir;
+            dir.write_pieces(random_bytes(40000, 27), random_bytes(1000, 28), random_bytes(700, 29));
+            const InjectorRecord injector;
+            RunOptions options = injector.options({"RESTOCK_FAULT_KIND=fstat", "RESTOCK_FAULT_FILE=" + file,
+                                                   "RESTOCK_FAULT_AT=" + std::to_string(at),
+                                                   "RESTOCK_FAULT_ERRNO=" + std::to_string(EIO)});
+            (output ? options.output_file : options.error_file) = file;
+
+            const RunResult run = run_restock(dir.path(), options);
+
+            EXPECT_EQ(injector.read().fired, 1u);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(dir.read(file), "");
+            EXPECT_EQ(output ? run.err : run.out, OPEN_FAILED);
+            EXPECT_TRUE(dir.pieces_intact());
+            // The names are looked at before any file is opened; stock.dbf
+            // is created before the open files are.
+            if (at <= looks / 2) {
+                EXPECT_FALSE(dir.exists(TARGET));
+            } else {
+                EXPECT_EQ(dir.read(TARGET), "");
+            }
+        }
+    }
+}
+
+// Every span of the copy but a piece's last ends where the running total
+// is a multiple of the progress interval, whatever the copy's speed: the
+// count that each kernel copy asks for (or each read, through the buffer,
+// unless the buffer's 128 KiB cut it) is the rest of its span.
+TEST(Spans, EndOnTheProgressIntervalUntilAPieceEnds)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    const std::int64_t interval = 32768;
+    const std::int64_t buffer_size = 131072;
+    // Pieces b and c start off the interval.
+    const std::size_t sizes[3] = {100000, (1 << 20) + 5000, 70000};
+    const struct {
+        const char* name;
+        std::vector<std::string> settings;
+        int data_kind;  // the calls that take a piece's bytes
+    } cases[] = {
+        {"kernel copy, slow", {"RESTOCK_FAULT_CLOCK_STEP=100000000"}, FAULT_COPY},
+        {"kernel copy, quick", {"RESTOCK_FAULT_CLOCK_STEP=1000"}, FAULT_COPY},
+        {"through the buffer, slow",
+         {"RESTOCK_FAULT_CLOCK_STEP=100000000", "RESTOCK_FAULT_NO_KERNEL_COPY=1"},
+         FAULT_READ},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        dir.write_pieces(random_bytes(sizes[0], 64), random_bytes(sizes[1], 65), random_bytes(sizes[2], 66));
+        const InjectorRecord injector;
+
+        const RunResult run = run_restock(dir.path(), injector.options(c.settings));
+
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(outcome_is_safe(dir, run));
+        const FaultRecord record = injector.read();
+        ASSERT_LT(record.logged, FAULT_LOG_SIZE);
+        const std::int64_t piece_ends[3] = {static_cast<std::int64_t>(sizes[0]),
+                                            static_cast<std::int64_t>(sizes[0] + sizes[1]),
+                                            static_cast<std::int64_t>(sizes[0] + sizes[1] + sizes[2])};
+        std::int64_t total = 0;
+        int spans_checked = 0;
+        for (const LoggedCall& call : logged_calls(record)) {
+            const int piece = piece_index(call.file);
+            if (piece < 0 || (call.kind != FAULT_COPY && call.kind != FAULT_READ) || call.result < 0)
+                continue;
+            const bool last_of_piece = total + call.count >= piece_ends[piece];
+            const bool cut_by_buffer = call.kind == FAULT_READ && call.count == buffer_size;
+            if (call.kind == c.data_kind && !last_of_piece && !cut_by_buffer) {
+                ++spans_checked;
+                EXPECT_EQ((total + call.count) % interval, 0)
+                    << FAULT_KIND_NAMES[call.kind] << " call " << call.nth << " asks for " << call.count
+                    << " bytes at the total " << total;
+            }
+            total += call.result;
+        }
+        EXPECT_EQ(total, piece_ends[2]);
+        EXPECT_GT(spans_checked, 0) << "no span ended before its piece's end";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Faults, testing::Values(KERNEL_COPY, BUFFER_COPY),

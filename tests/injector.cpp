@@ -17,6 +17,19 @@ const char* fault_injector()
 #endif
 }
 
+std::vector<LoggedCall> logged_calls(const FaultRecord& record)
+{
+    std::vector<LoggedCall> calls;
+    std::uint64_t seen[FAULT_KINDS] = {};
+    for (std::uint64_t i = 0; i < record.logged && i < FAULT_LOG_SIZE; ++i) {
+        const int kind = record.log[i];
+        const char* const file = record.files[i];
+        calls.push_back({kind, ++seen[kind], std::string(file, strnlen(file, FAULT_NAME_SIZE)),
+                         record.counts[i], record.results[i]});
+    }
+    return calls;
+}
+
 InjectorRecord::InjectorRecord()
 {
     folder_.write("record", std::string(sizeof(FaultRecord), '\0'));

@@ -2,6 +2,7 @@
 #ifndef RESTOCK_TESTS_INJECTOR_H
 #define RESTOCK_TESTS_INJECTOR_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,18 @@ namespace restock_test {
 // The injector of this build, or null where there is none: it needs Linux
 // on x86-64 and no sanitizer.
 const char* fault_injector();
+
+// One call of a run, as the injector logged it.
+struct LoggedCall {
+    int kind;
+    std::uint64_t nth;    // which call of its kind, counting from 1
+    std::string file;     // the last part of the name of the file it concerns
+    std::int64_t count;   // the bytes it asked for, or -1
+    std::int64_t result;  // what it returned, -errno on a failure
+};
+
+// The calls of the record's log, in their order.
+std::vector<LoggedCall> logged_calls(const FaultRecord& record);
 
 // A shared record of what the injector sees in one run of the tool.
 class InjectorRecord {

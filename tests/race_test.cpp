@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +20,24 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::size_t PIECE_SIZE = 3 << 20;  // a few spans each
+
+// Starts a run in `dir` that stops before the `at`th call of `kind`, with
+// its output on a pipe unless it goes into the file named.
+StartedRun start_paused_in(const ScratchDir& dir, const InjectorRecord& injector, const char* kind, int at,
+                           const std::string& output_file = {}, const std::string& error_file = {})
+{
+    RunOptions options = injector.options(
+        {std::string("RESTOCK_FAULT_PAUSE_KIND=") + kind, "RESTOCK_FAULT_PAUSE_AT=" + std::to_string(at)});
+    options.output_file = output_file;
+    options.error_file = error_file;
+    const StartedRun run = start_restock_on_pipe(dir.path(), options);
+    if (!injector.wait_for_pause(20)) {
+        kill(run.child, SIGKILL);
+        finish_restock(run);
+        throw std::runtime_error("the run never reached its pause");
+    }
+    return run;
+}
 
 class Races : public testing::Test {
 protected:
@@ -30,15 +52,7 @@ protected:
     // Starts a run that stops before the `at`th call of `kind`.
     StartedRun start_paused(const InjectorRecord& injector, const char* kind, int at)
     {
-        const StartedRun run = start_restock_on_pipe(
-            dir_.path(), injector.options({std::string("RESTOCK_FAULT_PAUSE_KIND=") + kind,
-                                           "RESTOCK_FAULT_PAUSE_AT=" + std::to_string(at)}));
-        if (!injector.wait_for_pause(20)) {
-            kill(run.child, SIGKILL);
-            finish_restock(run);
-            throw std::runtime_error("the run never reached its pause");
-        }
-        return run;
+        return start_paused_in(dir_, injector, kind, at);
     }
 
     ScratchDir dir_;
@@ -150,6 +164,14 @@ void replace_piece_a_at_the_same_size(ScratchDir& dir)
     dir.change_piece(0, random_bytes(dir.piece(0).size(), 75), true);
 }
 
+// Rewritten at the same size while it is copied, from some way past what
+// the first span took: what was copied stays a prefix of what it now holds.
+void rewrite_piece_a_past_its_first_span(ScratchDir& dir)
+{
+    const std::size_t kept = 1 << 20;
+    dir.change_piece(0, dir.piece(0).substr(0, kept) + random_bytes(dir.piece(0).size() - kept, 77));
+}
+
 void cut_piece_a_short(ScratchDir& dir)
 {
     dir.change_piece(0, dir.piece(0).substr(0, 512 << 10));
@@ -170,6 +192,14 @@ void replace_target_by_a_link_loop(ScratchDir& dir)
 {
     fs::remove(dir.file(TARGET));
     fs::create_symlink(TARGET, dir.file(TARGET));
+}
+
+// A link through an ordinary file (ENOTDIR): a name that leads nowhere.
+void replace_target_by_a_link_through_a_file(ScratchDir& dir)
+{
+    fs::remove(dir.file(TARGET));
+    dir.write("afile", "an ordinary file, no folder");
+    fs::create_symlink("afile/x", dir.file(TARGET));
 }
 
 void remove_piece_a(ScratchDir& dir)
@@ -201,12 +231,19 @@ const ChangeCase CHANGE_CASES[] = {
     {"target_replaced_by_a_link_loop", "fsync", 1, replace_target_by_a_link_loop, 1, NO_PIECE_KEPT,
      WRITE_FAILED},
     {"target_renamed_over_mid_copy", "copy", 2, rename_over_target, 1, NO_PIECE_KEPT, WRITE_FAILED},
+    // Once the folder is synced, only the look at the name is left to see it.
+    {"target_replaced_by_a_link_through_a_file", "fsync", 2, replace_target_by_a_link_through_a_file, 1,
+     NO_PIECE_KEPT, WRITE_FAILED},
+    {"target_replaced_by_a_link_loop_after_the_folder_sync", "fsync", 2, replace_target_by_a_link_loop, 1,
+     NO_PIECE_KEPT, WRITE_FAILED},
     // Once the run has succeeded, a stock.dbf that is no longer the rebuilt
     // file keeps the pieces not yet deleted.
     {"target_renamed_over_between_deletions", "unlink", 1, rename_over_target, 0, ANY_PIECES_KEPT, nullptr},
     // A piece cut short while it is copied is no finished file.
     {"piece_a_cut_short_mid_copy", "copy", 2, cut_piece_a_short, 1, NO_PIECE_KEPT,
      "\n*** Error reading stocka.dbf *** \n"},
+    {"piece_a_rewritten_at_the_same_size_mid_copy", "copy", 2, rewrite_piece_a_past_its_first_span, 1,
+     NO_PIECE_KEPT, "\n*** Error reading stocka.dbf *** \n"},
     // Removed after the run opened it: another run may have rebuilt
     // stock.dbf from it, so the file is not emptied.
     {"piece_a_removed_after_opening", "lock", 1, remove_piece_a, 1, NO_PIECE_KEPT, OPEN_FAILED},
@@ -242,6 +279,99 @@ TEST_P(ChangedDuringRun, EndsAsTheFilesNowAre)
         EXPECT_FALSE(dir_.exists("stocka.dbf"));
         EXPECT_TRUE(dir_.exists("stockb.dbf") && dir_.exists("stockc.dbf"));
     }
+}
+
+// Standard output goes into a file that, once the names were checked and
+// before stock.dbf is opened, is renamed over stock.dbf: the open files are
+// checked again, and printing into the file would corrupt it.
+TEST_F(Races, OutputFileRenamedOverStockDbfBeforeItsOpenIsRefused)
+{
+    const InjectorRecord injector;
+    const StartedRun run = start_paused_in(dir_, injector, "open", 1, "out.log", "errors.log");
+
+    fs::rename(dir_.file("out.log"), dir_.file(TARGET));
+    injector.resume();
+    const RunResult result = finish_restock(run);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(dir_.read("errors.log"), OPEN_FAILED);
+    EXPECT_EQ(dir_.read(TARGET), "") << "printed into the file output goes into";
+    EXPECT_TRUE(dir_.pieces_intact());
+}
+
+// A fresh tmpfs mounted for one test, and unmounted when it goes.
+class FreshTmpfs {
+public:
+    explicit FreshTmpfs(const std::string& path) : path_(path)
+    {
+        fs::create_directory(path);
+        if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") == 0)
+            mounted_ = true;
+        else
+            error_ = errno;
+    }
+    ~FreshTmpfs()
+    {
+        if (mounted_)
+            umount2(path_.c_str(), MNT_DETACH);
+    }
+    FreshTmpfs(const FreshTmpfs&) = delete;
+    FreshTmpfs& operator=(const FreshTmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+    int error() const { return error_; }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+// stock.dbf replaced during the sync by a file with its inode number on
+// another file system (two fresh tmpfs number their files alike): only the
+// device tells that the name no longer leads to the rebuilt file.
+TEST(TargetReplaced, ByAFileWithItsInodeNumberOnAnotherFileSystemIsAWriteError)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    ScratchDir dir;
+    const std::string other = dir.file("other");
+    const FreshTmpfs first(dir.file("first"));
+    const FreshTmpfs second(other);
+    if (!first.mounted() || !second.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs: "
+                     << std::strerror(first.mounted() ? second.error() : first.error());
+    dir.descend("first");
+    dir.write_pieces(random_bytes(300000, 78), random_bytes(70000, 79), random_bytes(700, 80));
+    const InjectorRecord injector;
+    const StartedRun run = start_paused_in(dir, injector, "fsync", 1);
+
+    struct stat rebuilt;
+    struct stat replacement = {};
+    const bool found = stat(dir.file(TARGET).c_str(), &rebuilt) == 0;
+    const std::string bytes = "a file of another file system";
+    std::string twin;
+    for (int i = 0; found && i < 64 && twin.empty(); ++i) {
+        const std::string name = other + "/f" + std::to_string(i);
+        std::ofstream(name, std::ios::binary) << bytes;
+        if (stat(name.c_str(), &replacement) == 0 && replacement.st_ino == rebuilt.st_ino)
+            twin = name;
+    }
+    if (twin.empty()) {
+        kill(run.child, SIGKILL);
+        finish_restock(run);
+        GTEST_SKIP() << "the second tmpfs gave no file the inode number of stock.dbf";
+    }
+    ASSERT_NE(replacement.st_dev, rebuilt.st_dev);
+    fs::remove(dir.file(TARGET));
+    fs::create_symlink(twin, dir.file(TARGET));
+    injector.resume();
+    const RunResult result = finish_restock(run);
+
+    EXPECT_EQ(result.status, 1);
+    const std::string whole = expected_transcript(300000, 70000, 700);
+    EXPECT_EQ(result.out, whole.substr(0, whole.size() - std::strlen(SUCCEEDED)) + WRITE_FAILED);
+    EXPECT_TRUE(dir.pieces_intact());
+    EXPECT_EQ(dir.read(TARGET), bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChangedDuringRun, testing::ValuesIn(CHANGE_CASES),
