@@ -2,12 +2,112 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the totals' text is assembled in words for a little-endian machine"
+#endif
 
 // The numbers are formatted here and written this many bytes at a time: on
 // a terminal, where standard output is unbuffered, a write for each number
 // would cost more than the copy.
 static const std::size_t NUMBERS_BUFFER_SIZE = 16384;
+// Room for one more number, written in whole words: the 16 bytes of the
+// digits above the last eight, those eight, and a blank.
+static const std::size_t ROOM_FOR_ONE = 32;
 static char numbers[NUMBERS_BUFFER_SIZE];
+
+// In one word, one decimal digit a byte, the least significant first.
+static const std::uint64_t EVERY_BYTE = 0x0101010101010101;
+static const std::uint64_t INTERVAL_DIGITS = 0x0000000302070608;  // 32768
+static const std::int64_t WORD_LIMIT = 100000000;                 // 10^8, the first total with a ninth digit
+
+// The last total printed, kept as its text so that the next one, the
+// interval further on, is found by adding digits instead of dividing: the
+// last eight digits as a word, and the digits above them as text.
+struct CountedTotal {
+    std::int64_t total;
+    std::uint64_t low_digits;
+    std::size_t leading_zeros;  // of the low digits, where no digit stands above them
+    std::size_t high_length;
+    char high_text[16];  // a total below 2^63 has at most 11 digits above its last eight
+};
+
+// Adds two words of digits; `carry` says whether the sum reached 10^8. Each
+// byte is first raised by 246, so that a byte whose digits add up to 10 or
+// more carries into the next one by itself; the bytes that did not carry
+// (their top bit is still set) then lose the 246 again.
+static std::uint64_t add_digits(std::uint64_t digits, std::uint64_t addend, bool& carry)
+{
+    const std::uint64_t raised = digits + addend + 246 * EVERY_BYTE;
+    const std::uint64_t kept = (raised >> 7) & EVERY_BYTE;
+    carry = (kept >> 56) == 0;
+    return raised - 246 * kept;
+}
+
+// The word's digits as text, the most significant first.
+static std::uint64_t as_text(std::uint64_t digits)
+{
+    digits = (digits >> 32) | (digits << 32);
+    digits = ((digits & 0xFFFF0000FFFF0000) >> 16) | ((digits & 0x0000FFFF0000FFFF) << 16);
+    digits = ((digits & 0xFF00FF00FF00FF00) >> 8) | ((digits & 0x00FF00FF00FF00FF) << 8);
+    return digits | ('0' * EVERY_BYTE);
+}
+
+// How many of the word's eight digits stand before its first significant one.
+static std::size_t leading_zeros(std::uint64_t digits)
+{
+    std::size_t zeros = 8;
+    for (; digits != 0; digits >>= 8)
+        --zeros;
+    return zeros;
+}
+
+static CountedTotal counting_from(std::int64_t total)
+{
+    CountedTotal counted = {total, 0, 0, 0, {}};
+    std::int64_t low = total % WORD_LIMIT;
+    for (int digit = 0; digit < 8; ++digit, low /= 10)
+        counted.low_digits |= static_cast<std::uint64_t>(low % 10) << (8 * digit);
+    counted.leading_zeros = leading_zeros(counted.low_digits);
+    const std::int64_t high = total / WORD_LIMIT;
+    if (high > 0)
+        counted.high_length = static_cast<std::size_t>(
+            std::to_chars(counted.high_text, counted.high_text + sizeof counted.high_text, high).ptr -
+            counted.high_text);
+    return counted;
+}
+
+// Moves the total on by one interval.
+static inline void count_one_interval(CountedTotal& counted)
+{
+    bool carry;
+    counted.low_digits = add_digits(counted.low_digits, INTERVAL_DIGITS, carry);
+    counted.total += PROGRESS_INTERVAL;
+    // Past 10^8 the digits above the word move on, which is rare enough to
+    // be done afresh; below it the total may have gained a digit.
+    if (carry)
+        counted = counting_from(counted.total);
+    else if (counted.high_length == 0)
+        counted.leading_zeros = leading_zeros(counted.low_digits);
+}
+
+// Writes the total and a blank at `at`, and gives back where they end. The
+// copies are of whole words, past the end of the text, which the next
+// number or the room left at the end of the buffer takes.
+static inline char* written(const CountedTotal& counted, char* at)
+{
+    std::memcpy(at, counted.high_text, sizeof counted.high_text);
+    at += counted.high_length;
+    const std::size_t skipped = counted.high_length == 0 ? counted.leading_zeros : 0;
+    const std::uint64_t text = as_text(counted.low_digits) >> (8 * skipped);
+    std::memcpy(at, &text, sizeof text);
+    at += 8 - skipped;
+    *at = ' ';
+    return at + 1;
+}
+
+static CountedTotal last_printed = {-1, 0, 0, 0, {}};
 
 // A block loop sees the total at the end of every block of a piece and at
 // the piece's end. In a piece that begins on a multiple of the block size,
@@ -17,25 +117,26 @@ static char numbers[NUMBERS_BUFFER_SIZE];
 // land on the interval.
 void print_due_progress(std::int64_t piece_start, std::int64_t before, std::int64_t after, bool piece_ended)
 {
-    const std::size_t room_for_one = 24;  // 19 digits, a sign and a blank
-    std::size_t used = 0;
-    const auto add = [&used](std::int64_t total) {
-        // The last byte is kept for the blank.
-        char* const digits_end = std::to_chars(numbers + used, numbers + NUMBERS_BUFFER_SIZE - 1, total).ptr;
-        *digits_end = ' ';
-        used = static_cast<std::size_t>(digits_end + 1 - numbers);
-        if (used > NUMBERS_BUFFER_SIZE - room_for_one) {
-            std::fwrite(numbers, 1, used, stdout);
-            used = 0;
-        }
-    };
+    char* at = numbers;
+    char* const full = numbers + NUMBERS_BUFFER_SIZE - ROOM_FOR_ONE;
+    CountedTotal counted = last_printed;
     if (piece_start % COPY_BLOCK_SIZE == 0) {
-        for (std::int64_t total = (before / PROGRESS_INTERVAL + 1) * PROGRESS_INTERVAL; total <= after;
-             total += PROGRESS_INTERVAL)
-            add(total);
+        const std::int64_t first = (before / PROGRESS_INTERVAL + 1) * PROGRESS_INTERVAL;
+        if (first <= after && first != counted.total + PROGRESS_INTERVAL)
+            counted = counting_from(first - PROGRESS_INTERVAL);
+        for (std::int64_t total = first; total <= after; total += PROGRESS_INTERVAL) {
+            count_one_interval(counted);
+            at = written(counted, at);
+            if (at > full) {
+                std::fwrite(numbers, 1, static_cast<std::size_t>(at - numbers), stdout);
+                at = numbers;
+            }
+        }
     } else if (piece_ended && after > piece_start && after % PROGRESS_INTERVAL == 0) {
-        add(after);
+        counted = counting_from(after);
+        at = written(counted, at);
     }
-    if (used > 0)
-        std::fwrite(numbers, 1, used, stdout);
+    last_printed = counted;
+    if (at > numbers)
+        std::fwrite(numbers, 1, static_cast<std::size_t>(at - numbers), stdout);
 }

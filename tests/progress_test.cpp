@@ -114,6 +114,29 @@ TEST_P(ProgressRule, PrintsWhatTheBlockLoopWouldWhateverTheSpans)
     }
 }
 
+// Totals are carried from one to the next in their decimal text: each
+// must be right across every power of ten a total can pass, the widths of
+// the text included.
+TEST(ProgressNumbers, AreExactAcrossEveryPowerOfTen)
+{
+    std::int64_t power = 100000;
+    for (int digits = 6; digits <= 19; ++digits, power *= 10) {
+        SCOPED_TRACE("around 10^" + std::to_string(digits - 1) + " and 10^" + std::to_string(digits));
+        const std::int64_t before = (power / PROGRESS_INTERVAL - 3) * PROGRESS_INTERVAL;
+        const std::int64_t after = before + 7 * PROGRESS_INTERVAL;
+        std::string expected;
+        for (std::int64_t total = before + PROGRESS_INTERVAL; total <= after; total += PROGRESS_INTERVAL)
+            expected += std::to_string(total) + " ";
+        // In one call, then one number a call, from the piece's start on.
+        EXPECT_EQ(printed_by([&] { print_due_progress(0, before, after, false); }), expected);
+        EXPECT_EQ(printed_by([&] {
+                      for (std::int64_t total = before; total < after; total += PROGRESS_INTERVAL)
+                          print_due_progress(0, total, total + PROGRESS_INTERVAL, false);
+                  }),
+                  expected);
+    }
+}
+
 // How long the copy's next span is, after one of a given length, outcome
 // and time.
 TEST(SpanRule, GrowsOnlyAfterAQuickFullSpanAndShrinksAfterASlowOne)
