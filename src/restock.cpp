@@ -67,13 +67,13 @@ void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened
 
     const std::int64_t piece_start = bytes_copied;
     bool in_kernel = true;
-    // The copy's speed carries over from one piece to the next.
-    static std::int64_t span = FIRST_SPAN;
+    // Each piece starts small: it may lie on slower storage than the last.
+    Pace pace = FIRST_PACE;
     for (;;) {
-        const std::int64_t asked = span - bytes_copied % PROGRESS_INTERVAL;
+        const std::int64_t asked = pace.span - bytes_copied % PROGRESS_INTERVAL;
         const std::int64_t started = monotonic_nanoseconds();
         const Moved moved = move_bytes(piece, target, asked, in_kernel);
-        span = next_span(span, moved.bytes == asked, monotonic_nanoseconds() - started);
+        pace = next_pace(pace, asked, moved.bytes, monotonic_nanoseconds() - started);
         bytes_copied += moved.bytes;
         print_due_progress(piece_start, bytes_copied - moved.bytes, bytes_copied, false);
         if (moved.failure == MOVE_READ_FAILED)

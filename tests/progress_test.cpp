@@ -137,45 +137,62 @@ TEST(ProgressNumbers, AreExactAcrossEveryPowerOfTen)
     }
 }
 
-// How long the copy's next span is, after one of a given length, outcome
-// and time.
-TEST(SpanRule, GrowsOnlyAfterAQuickFullSpanAndShrinksAfterASlowOne)
+// The span after a run of calls on a store that takes a fixed time for
+// each call and a time for each byte, from the first span of a piece.
+struct StoreCalls {
+    bool moved_all;  // or cut short, to a third
+    std::int64_t nanoseconds_per_call;
+    std::int64_t nanoseconds_per_mib;
+    int times;
+};
+
+struct PaceCase {
+    const char* name;
+    std::vector<StoreCalls> calls;
+    std::int64_t span;  // the span after them
+};
+
+TEST(SpanRule, FollowsTheThroughputOfThePiecesRecentCalls)
 {
     const std::int64_t ms = 1000000;
-    const struct {
-        std::int64_t span;
-        bool moved_all;
-        std::int64_t nanoseconds;
-        std::int64_t next;
-    } cases[] = {
-        {FIRST_SPAN, true, 1 * ms, 2 * FIRST_SPAN},
-        {FIRST_SPAN, false, 1 * ms, FIRST_SPAN},  // cut short by the kernel: says nothing
-        {FIRST_SPAN, true, 20 * ms, FIRST_SPAN},
-        {FIRST_SPAN, true, 50 * ms, FIRST_SPAN},
-        {FIRST_SPAN, true, 80 * ms, FIRST_SPAN},
-        {FIRST_SPAN, true, 80 * ms + 1, FIRST_SPAN / 2},
-        {FIRST_SPAN, false, 200 * ms, FIRST_SPAN / 2},
-        {LONGEST_SPAN / 2, true, 0, LONGEST_SPAN},
-        {LONGEST_SPAN, true, 0, LONGEST_SPAN},
-        {2 * SHORTEST_SPAN, true, 1000 * ms, SHORTEST_SPAN},
-        {SHORTEST_SPAN, true, 1000 * ms, SHORTEST_SPAN},
+    const std::int64_t mib = 1 << 20;
+    // 1 MB/s, in nanoseconds per MiB.
+    const std::int64_t mb_per_second = 1048576000;
+    const PaceCase cases[] = {
+        {"a quick call grows it at most eightfold", {{true, 0, 10000, 1}}, FIRST_SPAN * MOST_GROWTH},
+        {"quick calls reach the longest span", {{true, 0, 10000, 8}}, LONGEST_SPAN},
+        {"calls cut short never grow it", {{false, 0, 10000, 3}}, FIRST_SPAN},
+        {"a slow call halves it at most", {{true, 0, 100 * mb_per_second, 1}}, FIRST_SPAN / 2},
+        {"at 1 MB/s a span is one interval", {{true, 0, mb_per_second, 6}}, SHORTEST_SPAN},
+        {"at 20 MB/s a span is the 30 intervals that take under 50 ms",
+         {{true, 0, mb_per_second / 20, 6}},
+         30 * PROGRESS_INTERVAL},
+        {"a piece cached at first and then on slow storage",
+         {{true, 0, 10000, 6}, {true, 0, mb_per_second, 40}},
+         SHORTEST_SPAN},
+        // Every call took 100 ms, whatever its length: the half-length span
+        // took no less time than the first, so the span goes back and stays.
+        {"a store bound by its cost per request", {{true, 100 * ms, 0, 8}}, FIRST_SPAN},
+        // 100 ms a call and 1 MB/s: halving 64 KiB saved under a quarter of
+        // its 162 ms, so the span goes back to 64 KiB.
+        {"a store slow for each call and each byte",
+         {{true, 100 * ms, mb_per_second, 8}},
+         2 * PROGRESS_INTERVAL},
+        {"one quick call among slow ones does not double it",
+         {{true, 0, mb_per_second / 20, 30}, {true, 0, 1 * ms, 1}},
+         40 * PROGRESS_INTERVAL},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(next_span(c.span, c.moved_all, c.nanoseconds), c.next)
-            << "after " << c.span << " bytes " << (c.moved_all ? "moved whole" : "cut short") << " in "
-            << c.nanoseconds << " ns";
+    for (const PaceCase& c : cases) {
+        Pace pace = FIRST_PACE;
+        for (const StoreCalls& calls : c.calls)
+            for (int i = 0; i < calls.times; ++i) {
+                const std::int64_t moved = calls.moved_all ? pace.span : pace.span / 3;
+                pace = next_pace(pace, pace.span, moved,
+                                 calls.nanoseconds_per_call + moved * calls.nanoseconds_per_mib / mib);
+            }
+        EXPECT_EQ(pace.span, c.span) << c.name;
+        EXPECT_EQ(pace.span % PROGRESS_INTERVAL, 0) << c.name;
     }
-    // From the first span, however it goes, a span stays a whole number of
-    // intervals, so that each one ends on a multiple of the interval.
-    EXPECT_EQ(FIRST_SPAN % PROGRESS_INTERVAL, 0);
-    std::int64_t span = FIRST_SPAN;
-    for (int i = 0; i < 20; ++i)
-        span = next_span(span, true, 1000 * ms);
-    EXPECT_EQ(span, SHORTEST_SPAN);
-    for (int i = 0; i < 20; ++i)
-        span = next_span(span, true, 0);
-    EXPECT_EQ(span, LONGEST_SPAN);
-    EXPECT_EQ(LONGEST_SPAN % PROGRESS_INTERVAL, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Spans, ProgressRule, testing::ValuesIn(SPAN_PATTERNS),
