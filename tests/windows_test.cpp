@@ -365,4 +365,66 @@ TEST(WindowsTool, SecondRunAfterTheCloseOfTheFileIsRefused)
     EXPECT_TRUE(outcome_is_safe(dir, result));
 }
 
+// ---- a piece whose deletion is pending ----
+
+// Another program holds piece b with its delete disposition set: the piece
+// is on its way out, so the run is refused, leaves no stock.dbf, and the
+// piece stays once that program clears the disposition.
+TEST(WindowsTool, PieceWhoseDeletionIsPendingRefusesTheRun)
+{
+#ifndef PENDING_DELETE_HELPER
+    GTEST_SKIP() << "the Windows helper programs were not built";
+#else
+    if (!tool_under_test().windows)
+        GTEST_SKIP() << "a case of the Windows build";
+    ScratchDir dir;
+    make_pieces(dir);
+    int to_helper[2];
+    int from_helper[2];
+    ASSERT_EQ(pipe2(to_helper, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(from_helper, O_CLOEXEC), 0);
+    const ToolUnderTest& tool = tool_under_test();
+    std::vector<std::string> words = {tool.runner, PENDING_DELETE_HELPER, "stockb.dbf"};
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> settings;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        settings.emplace_back(*entry);
+    settings.insert(settings.end(), tool.environment.begin(), tool.environment.end());
+    std::vector<char*> envp;
+    for (std::string& setting : settings)
+        envp.push_back(setting.data());
+    envp.push_back(nullptr);
+    const pid_t helper = fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        if (dup2(to_helper[0], STDIN_FILENO) < 0 || dup2(from_helper[1], STDOUT_FILENO) < 0 ||
+            chdir(dir.path().c_str()) != 0)
+            _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(to_helper[0]);
+    close(from_helper[1]);
+    // The helper says so once the deletion is pending.
+    std::string said;
+    char byte;
+    while (said.find('\n') == std::string::npos && read(from_helper[0], &byte, 1) == 1)
+        said += byte;
+
+    const RunResult run = run_restock(dir.path());
+
+    close(to_helper[1]);
+    said += read_to_end(from_helper[0]);
+    EXPECT_EQ(wait_restock(helper), 0) << said;
+    ASSERT_EQ(as_plain_text(said), "pending\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, OPEN_FAILED);
+    EXPECT_FALSE(dir.exists(TARGET));
+    EXPECT_TRUE(dir.pieces_intact());
+#endif
+}
+
 }  // namespace
