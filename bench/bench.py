@@ -1,68 +1,114 @@
 #!/usr/bin/python3
-"""Times restock against the least work that keeps its promise and against
-the command a user would otherwise type.
+"""Times restock against the least work that keeps its promise, against the
+least work that also prints restock's transcript, and against the command a
+user would otherwise type; counts its system calls and instructions; and
+measures how steadily it prints on slow storage.
 
 For each place it makes three pieces of the chosen size, then runs, in
 turn, restock; the least work (bench/least_work.c, built here: the pieces
 moved whole with copy_file_range, or read and write where the kernel cannot,
 the file and its folder synced, the pieces unlinked; no transcript, no
-checks); and the cat line
+checks); the yardstick, the same program handed restock's transcript for
+these pieces, made once by a run of restock before the timing and checked
+to come out of the yardstick byte for byte, which it prints after each piece
+that piece's part in one write, and the closing line after the syncs; and
+the cat line
 
     cat stocka.dbf stockb.dbf stockc.dbf > stock.dbf && rm stocka.dbf stockb.dbf stockc.dbf
 
 (on a disk with `sync stock.dbf` before the rm, since restock makes its file
 durable before deleting). Every run starts from the same pieces, hard-linked
-afresh, and the sides take turns at going first. The places: a RAM-backed
-folder with the output sent to /dev/null, the same with every side printing
-to one pseudo-terminal that the bench drains, the normal disk, and an XFS
-image made with reflink=1 and loop-mounted (root only; skipped, with the
-reason, where mounting fails), where the kernel clones extents instead of
-copying bytes, with pieces of the chosen size and of 1 GiB (real extents,
-written once). For each it prints the median wall time of each side,
-restock's ratio to the other two beside its targets, the median user and
-system CPU time, and restock's peak resident memory; then restock's growth
-on reflink XFS from the small pieces to the large, its peak memory for a
-1 MiB and a 1 GiB total, and, where valgrind is installed, the user-space
-instructions it executes per byte copied, each beside its target. Targets
-are reported, never enforced.
+afresh, and the sides take turns at going first. Standard output goes to a
+file beside the pieces, made afresh for each run, or to one pseudo-terminal
+that the bench drains. The places: a RAM-backed folder, on a file and on a
+terminal; the normal disk; and an XFS image made with reflink=1 and
+loop-mounted under a folder only root can enter (root only; skipped, with
+the reason, where mounting fails), where the kernel clones extents instead
+of copying bytes, with masters written once by xfs_io, at the chosen size
+and at 1 GiB a piece on a file and on a terminal, and with --large at 8 GiB
+a piece (24 GiB of masters; no cat line there, which would write 24 GiB a
+run). For each it prints the median wall time of each side, restock's
+ratios to the others beside its targets, the median user and system CPU
+time, and restock's peak resident memory; then restock's growth on reflink
+XFS from the small pieces to the large, beside the yardstick's, its peak
+memory for a 1 MiB and a 1 GiB total, and, where valgrind is installed, the
+user-space instructions it executes per byte copied and per progress number.
+
+Then the counts: system calls per run of restock, the least work and the
+yardstick (strace -c -f), in total and the commonest kinds.
+
+Then the cadence rows (root only, each skipped with its reason): on a
+pseudo-terminal, piece a in the page cache and piece b on an ext4 image
+whose loop device a cgroup v1 blkio throttle holds to 1, 4 and 20 MB/s of
+reads, b's cached pages dropped before each run; the bench stamps every
+read of the terminal and prints the longest silence between two of them
+while the pieces are copied (the final sync aside) and the number of
+bursts (output after 10 ms or more of silence). And restock's time against
+the least work's and the yardstick's through a FUSE store
+(bench/slow_store.py) that takes 100 ms over each write request, at 3 x 1
+MiB and 3 x 4 MiB, the transcript going to a file outside the store.
+
+Targets are reported, never enforced. Rows that cannot be made here are
+listed at the end with the reason.
 
 Needs only Debian's python3, gcc, coreutils, time, util-linux and xfsprogs
-(for the XFS places) and valgrind (for the instruction count).
+(for the XFS places), e2fsprogs (cadence), python3-fusepy and fuse3 (the
+FUSE row), strace (the counts) and valgrind (the instruction counts).
 """
 
 import argparse
 import contextlib
 import os
 import pty
+import re
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
 PIECES = ("stocka.dbf", "stockb.dbf", "stockc.dbf")
 MIB = 1 << 20
+GIB = 1 << 30
+OUTPUT_NAME = "transcript.out"
 CAT_LINE = "cat stocka.dbf stockb.dbf stockc.dbf > stock.dbf && {sync}rm stocka.dbf stockb.dbf stockc.dbf"
-# The most each figure may be: restock's time over the least work's and over
-# the cat line's in each place, its growth on reflink XFS from the small
-# pieces to the large, memory in KiB, instructions per byte.
+# The most each figure may be: restock's time over the least work's, the
+# yardstick's and the cat line's in each place, its growth on reflink XFS
+# from the small pieces to the 1 GiB ones, its growth to the 8 GiB ones over
+# the yardstick's, memory in KiB, instructions per byte.
 TARGETS = {
-    "ram": {"least": 1.03, "cat": 0.99},
-    "terminal": {"cat": 1.02},
+    "ram": {"least": 1.03, "yard": 1.15, "cat": 0.99},
+    "terminal": {"yard": 1.15, "cat": 1.02},
     "disk": {"cat": 1.03},
-    "reflink": {"least": 1.20, "cat": 0.90},
-    "reflink_large": {"least": 1.30, "cat": 1.00},
-    "growth": 2.5, "rss": 3 * 1024, "instructions": 0.02,
+    "reflink": {"least": 1.20, "yard": 1.15, "cat": 0.90},
+    "reflink_large": {"least": 1.30, "yard": 1.15, "cat": 1.00},
+    "reflink_terminal": {"yard": 1.15},
+    "reflink_huge": {"yard": 1.15},
+    "growth": 2.5, "growth_over_yard": 1.5, "rss": 3 * 1024, "instructions": 0.02,
 }
+# Why each row that was not measured was not.
+SKIPPED = []
 
 
-def make_masters(folder, size, sparse=False):
-    """Writes the three pieces, as masters to link from: random bytes, or
-    holes where only the memory taken is measured."""
+def skip(row, reason):
+    SKIPPED.append((row, reason))
+    print(f"{row}: skipped: {reason}")
+
+
+def make_masters(folder, size, sparse=False, pattern=False):
+    """Writes the three pieces, as masters to link from: random bytes; holes
+    where only the memory taken is measured; or, on XFS, bytes of 0x5a
+    written by xfs_io in large blocks, quick at any size."""
     for name in PIECES:
-        with open(os.path.join(folder, "master-" + name), "wb") as out:
+        path = os.path.join(folder, "master-" + name)
+        if pattern:
+            subprocess.run(["xfs_io", "-f", "-c", f"pwrite -q -b {4 * MIB} -S 0x5a 0 {size}", "-c", "fsync", path],
+                           check=True)
+            continue
+        with open(path, "wb") as out:
             if sparse:
                 out.truncate(size)
                 continue
@@ -75,11 +121,9 @@ def make_masters(folder, size, sparse=False):
 
 def lay_out_pieces(folder):
     """Links fresh pieces from the masters and removes the last result."""
-    for name in PIECES + ("stock.dbf",):
-        try:
+    for name in PIECES + ("stock.dbf", OUTPUT_NAME):
+        with contextlib.suppress(FileNotFoundError):
             os.unlink(os.path.join(folder, name))
-        except FileNotFoundError:
-            pass
     for name in PIECES:
         os.link(os.path.join(folder, "master-" + name), os.path.join(folder, name))
 
@@ -99,18 +143,27 @@ def timed(command, folder, output):
 
 class Terminal:
     """A pseudo-terminal whose output a thread reads and drops, as a
-    terminal window would show it."""
+    terminal window would show it, noting when each read came back."""
+
+    def __init__(self, folder=None):
+        self.reads = []  # (seconds on the performance counter, bytes)
 
     def __enter__(self):
         self.master, self.slave = pty.openpty()
         self.reader = threading.Thread(target=self._drain, daemon=True)
         self.reader.start()
+        return self
+
+    def output(self):
         return self.slave
 
     def _drain(self):
         try:
-            while os.read(self.master, 65536):
-                pass
+            while True:
+                got = os.read(self.master, 65536)
+                if not got:
+                    break
+                self.reads.append((time.perf_counter(), got))
         except OSError:
             pass
 
@@ -120,41 +173,59 @@ class Terminal:
         os.close(self.master)
 
 
-class NullOutput:
+class FileOutput:
+    """Standard output to a file beside the pieces, made afresh each run."""
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, OUTPUT_NAME)
+        self.fd = None
+
     def __enter__(self):
-        self.fd = os.open(os.devnull, os.O_WRONLY)
+        return self
+
+    def output(self):
+        if self.fd is not None:
+            os.close(self.fd)
+        self.fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         return self.fd
 
     def __exit__(self, *_):
-        os.close(self.fd)
+        if self.fd is not None:
+            os.close(self.fd)
 
 
-class ReflinkMount:
-    """An XFS image with reflink=1, loop-mounted in a fresh folder under
-    `parent` and removed on the way out; `reason` says why not, if not."""
+class LoopImage:
+    """A file system image of the given kind, made in a fresh folder under
+    `parent` that only root can enter, attached to a loop device and
+    mounted, all undone on the way out; `reason` says why not, if not."""
 
-    def __init__(self, parent, size):
-        self.parent, self.size = parent, size
-        self.folder = self.image = None
+    def __init__(self, parent, size, mkfs):
+        self.parent, self.size, self.mkfs = parent, size, mkfs
+        self.folder = self.image = self.device = None
         self.reason = None
 
     def __enter__(self):
         if os.geteuid() != 0:
             self.reason = "mounting needs root"
             return self
-        if not shutil.which("mkfs.xfs"):
-            self.reason = "mkfs.xfs is not installed (Debian: xfsprogs)"
+        if not shutil.which(self.mkfs[0]):
+            self.reason = f"{self.mkfs[0]} is not installed"
             return self
         os.makedirs(self.parent, exist_ok=True)
-        self.image = os.path.join(tempfile.mkdtemp(prefix="restock-bench-xfs.", dir=self.parent), "xfs.img")
+        self.image = os.path.join(tempfile.mkdtemp(prefix="restock-bench-img.", dir=self.parent), "fs.img")
         with open(self.image, "wb") as image:
             image.truncate(max(self.size, 512 * MIB))
-        made = subprocess.run(["mkfs.xfs", "-q", "-m", "reflink=1", self.image], capture_output=True, text=True)
+        made = subprocess.run(self.mkfs + [self.image], capture_output=True, text=True)
         if made.returncode != 0:
-            self.reason = "mkfs.xfs failed: " + made.stderr.strip()
+            self.reason = f"{self.mkfs[0]} failed: " + made.stderr.strip()
             return self
+        attached = subprocess.run(["losetup", "-f", "--show", self.image], capture_output=True, text=True)
+        if attached.returncode != 0:
+            self.reason = "losetup refused: " + attached.stderr.strip()
+            return self
+        self.device = attached.stdout.strip()
         folder = tempfile.mkdtemp(prefix="restock-bench-mnt.")
-        mounted = subprocess.run(["mount", "-o", "loop", self.image, folder], capture_output=True, text=True)
+        mounted = subprocess.run(["mount", self.device, folder], capture_output=True, text=True)
         if mounted.returncode != 0:
             os.rmdir(folder)
             self.reason = "mount refused: " + mounted.stderr.strip()
@@ -166,6 +237,8 @@ class ReflinkMount:
         if self.folder:
             subprocess.run(["umount", self.folder], check=False)
             os.rmdir(self.folder)
+        if self.device:
+            subprocess.run(["losetup", "-d", self.device], check=False)
         if self.image:
             shutil.rmtree(os.path.dirname(self.image), ignore_errors=True)
 
@@ -183,11 +256,26 @@ def peak_rss(restock, folder):
 
 
 def check_result(folder):
-    """The rebuilt file must be the masters joined, and the pieces gone."""
-    expected = b"".join(open(os.path.join(folder, "master-" + name), "rb").read() for name in PIECES)
+    """The rebuilt file must be the masters joined, and the pieces gone.
+    Past 4 GiB only 64 stretches of 1 MiB spread over it are compared."""
+    masters = [os.path.join(folder, "master-" + name) for name in PIECES]
+    sizes = [os.path.getsize(path) for path in masters]
     with open(os.path.join(folder, "stock.dbf"), "rb") as rebuilt:
-        if rebuilt.read() != expected:
-            sys.exit(f"bench: stock.dbf in {folder} is not the pieces joined")
+        if os.fstat(rebuilt.fileno()).st_size != sum(sizes):
+            sys.exit(f"bench: stock.dbf in {folder} is not the size of the pieces joined")
+        start = 0
+        for path, size in zip(masters, sizes):
+            with open(path, "rb") as master:
+                if sum(sizes) <= 4 * GIB:
+                    stretches = [(at, min(16 * MIB, size - at)) for at in range(0, size, 16 * MIB)]
+                else:
+                    stretches = [(size * k // 64, MIB) for k in range(64)]
+                for at, length in stretches:
+                    master.seek(at)
+                    rebuilt.seek(start + at)
+                    if master.read(length) != rebuilt.read(length):
+                        sys.exit(f"bench: stock.dbf in {folder} is not the pieces joined")
+            start += size
     if any(os.path.exists(os.path.join(folder, name)) for name in PIECES):
         sys.exit(f"bench: a piece was left in {folder}")
 
@@ -203,23 +291,85 @@ def build_least_work(folder):
     return program
 
 
-def compare(restock, least_work, folder, size, runs, sync, output):
-    make_masters(folder, size)
-    sides = {
-        "restock": [restock],
-        "least": [least_work],
-        "cat": ["sh", "-c", CAT_LINE.format(sync="sync stock.dbf && " if sync else "")],
-    }
-    samples = {side: [] for side in sides}
-    for run in range(runs):
-        # Each side goes first in turn, so that none always follows another.
-        names = list(sides)
-        order = names[run % len(names):] + names[:run % len(names)]
-        for side in order:
+def captured(command, folder, terminal):
+    """What the command prints, run in folder with its output on a file or
+    on a pseudo-terminal that passes the bytes through as written."""
+    if not terminal:
+        with tempfile.TemporaryFile() as out:
+            subprocess.run(command, cwd=folder, stdout=out, check=True)
+            out.seek(0)
+            return out.read()
+    master, slave = pty.openpty()
+    mode = termios.tcgetattr(slave)
+    mode[1] &= ~termios.OPOST
+    termios.tcsetattr(slave, termios.TCSANOW, mode)
+    child = subprocess.Popen(command, cwd=folder, stdout=slave)
+    os.close(slave)
+    chunks = []
+    with contextlib.suppress(OSError):
+        while True:
+            got = os.read(master, 65536)
+            if not got:
+                break
+            chunks.append(got)
+    os.close(master)
+    if child.wait() != 0:
+        sys.exit(f"bench: {command[0]} failed in {folder}")
+    return b"".join(chunks)
+
+
+class Yardstick:
+    """restock's transcript for a size and a kind of output, made once by a
+    run of restock, and the yardstick's command line that prints it."""
+
+    def __init__(self, tools, least_work):
+        self.tools, self.least_work = tools, least_work
+        self.made = {}
+
+    def command(self, restock, folder, size, terminal):
+        key = (size, terminal)
+        if key not in self.made:
             lay_out_pieces(folder)
-            samples[side].append(timed(sides[side], folder, output))
-            if run == 0:
-                check_result(folder)
+            transcript = captured([restock], folder, terminal)
+            ends = []
+            for mark in (b"\nswitching to stockb.dbf", b"\nswitching to stockc.dbf", b"\n*** Successful"):
+                at = transcript.find(mark, ends[-1] if ends else 0)
+                if at < 0:
+                    sys.exit(f"bench: restock's transcript has no {mark!r}")
+                ends.append(at)
+            path = os.path.join(self.tools, f"transcript-{size}-{'terminal' if terminal else 'file'}")
+            with open(path, "wb") as out:
+                out.write(transcript)
+            command = [self.least_work, path] + [str(end) for end in ends]
+            lay_out_pieces(folder)
+            if captured(command, folder, terminal) != transcript:
+                sys.exit("bench: the yardstick's output is not restock's transcript")
+            self.made[key] = (command, transcript)
+        return self.made[key]
+
+
+def compare(restock, least_work, yardstick, folder, size, runs, sync, output_kind, with_cat=True, pattern=False):
+    make_masters(folder, size, pattern=pattern)
+    terminal = output_kind is Terminal
+    yard, transcript = yardstick.command(restock, folder, size, terminal)
+    sides = {"restock": [restock], "least": [least_work], "yard": yard}
+    if with_cat:
+        sides["cat"] = ["sh", "-c", CAT_LINE.format(sync="sync stock.dbf && " if sync else "")]
+    samples = {side: [] for side in sides}
+    with output_kind(folder) as output:
+        for run in range(runs):
+            # Each side goes first in turn, so that none always follows another.
+            names = list(sides)
+            order = names[run % len(names):] + names[:run % len(names)]
+            for side in order:
+                lay_out_pieces(folder)
+                samples[side].append(timed(sides[side], folder, output.output()))
+                if run == 0:
+                    check_result(folder)
+                    if side == "restock" and not terminal:
+                        with open(os.path.join(folder, OUTPUT_NAME), "rb") as printed:
+                            if printed.read() != transcript:
+                                print("bench: note: restock printed another transcript than on its first run")
     medians = {side: [statistics.median(values) for values in zip(*taken)] for side, taken in samples.items()}
     lay_out_pieces(folder)
     medians["restock"].append(peak_rss(restock, folder))
@@ -252,17 +402,253 @@ def peak_memory(restock, folder, total):
     return peak_rss(restock, folder)
 
 
-def instructions_per_byte(restock, folder, total):
-    """User-space instructions per byte copied, counted by callgrind."""
-    make_masters(folder, total // 3)
+def callgrind(restock, folder, size):
+    """restock's user-space instruction count for three pieces of `size`
+    (output to a file), the number of progress numbers it printed, and the
+    callgrind profile's path."""
+    make_masters(folder, size)
     lay_out_pieces(folder)
-    counts = os.path.join(folder, "callgrind.out")
-    result = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + counts, restock],
-                            cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+    counts = os.path.join(folder, f"callgrind.out.{size}")
+    with open(os.path.join(folder, OUTPUT_NAME), "w+b") as out:
+        result = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + counts, restock],
+                                cwd=folder, stdout=out, stderr=subprocess.PIPE, text=True, check=True)
+        out.seek(0)
+        numbers = len(re.findall(rb"(?<![^\s])\d+(?=\s)", out.read()))
     refs = [line for line in result.stderr.splitlines() if "refs:" in line]
     if not refs:
         sys.exit("bench: callgrind printed no instruction count")
-    return int(refs[-1].split()[-1].replace(",", "")) / (3 * (total // 3))
+    return int(refs[-1].split()[-1].replace(",", "")), numbers, counts
+
+
+def inclusive_cost(profile, routine):
+    """The instructions spent in the routine and all it calls, from a
+    callgrind profile; None when the profile does not name it."""
+    if not shutil.which("callgrind_annotate"):
+        return None
+    report = subprocess.run(["callgrind_annotate", "--inclusive=yes", profile], capture_output=True, text=True)
+    for line in report.stdout.splitlines():
+        if re.search(r"\b" + re.escape(routine) + r"\b", line):
+            match = re.match(r"\s*([\d,]+)", line)
+            if match:
+                return int(match.group(1).replace(",", ""))
+    return None
+
+
+def system_calls(command, folder):
+    """{kind: calls} and the total for one run, counted by strace -c -f."""
+    report = os.path.join(folder, "strace.out")
+    with open(os.path.join(folder, OUTPUT_NAME), "wb") as out:
+        subprocess.run(["strace", "-c", "-f", "-o", report] + command, cwd=folder, stdout=out, check=True)
+    calls, total = {}, 0
+    with open(report) as lines:
+        for line in lines:
+            fields = line.split()
+            if len(fields) < 5 or not fields[3].isdigit():
+                continue
+            if fields[-1] == "total":
+                total = int(fields[3])
+            else:
+                calls[fields[-1]] = int(fields[3])
+    os.unlink(report)
+    return calls, total
+
+
+def print_system_calls(restock, least_work, yardstick, ram, size):
+    if not shutil.which("strace"):
+        skip("system calls", "strace is not installed")
+        return
+    folder = tempfile.mkdtemp(prefix="restock-bench.", dir=ram)
+    try:
+        make_masters(folder, size)
+        yard, _ = yardstick.command(restock, folder, size, False)
+        counted = {}
+        for side, command in (("restock", [restock]), ("least", [least_work]), ("yard", yard)):
+            lay_out_pieces(folder)
+            counted[side] = system_calls(command, folder)
+    finally:
+        shutil.rmtree(folder)
+    print(f"system calls per run, 3 x {size / MIB:g} MiB in RAM, output to a file (strace -c -f):")
+    print(f"  {'kind':<20} {'restock':>8} {'least':>8} {'yardstick':>9}")
+    print(f"  {'total':<20} {counted['restock'][1]:>8} {counted['least'][1]:>8} {counted['yard'][1]:>9}")
+    kinds = sorted(counted["restock"][0], key=lambda kind: -counted["restock"][0][kind])[:10]
+    for kind in kinds:
+        print(f"  {kind:<20} " + " ".join(f"{counted[side][0].get(kind, 0):>{width}}"
+                                          for side, width in (("restock", 8), ("least", 8), ("yard", 9))))
+
+
+def print_instructions(restock, ram, smoke, routine):
+    if not shutil.which("valgrind"):
+        skip("instructions", "valgrind is not installed")
+        return
+    few_size, many_size = (MIB // 4, 2 * MIB) if smoke else (MIB, 32 * MIB)
+    folder = tempfile.mkdtemp(prefix="restock-bench.", dir=ram)
+    try:
+        few, few_numbers, _ = callgrind(restock, folder, few_size)
+        many, many_numbers, profile = callgrind(restock, folder, many_size)
+        inclusive = inclusive_cost(profile, routine)
+    finally:
+        shutil.rmtree(folder)
+    per_byte = many / (3 * many_size)
+    print(f"restock user-space instructions per byte copied (callgrind, {3 * many_size / MIB:g} MiB total): "
+          f"{per_byte:.4f} {against(per_byte, TARGETS['instructions'])}")
+    print(f"restock user-space instructions per progress number: "
+          f"{(many - few) / (many_numbers - few_numbers):.1f} "
+          f"({many:,} at 3 x {many_size / MIB:g} MiB with {many_numbers} numbers, "
+          f"less {few:,} at 3 x {few_size / MIB:g} MiB with {few_numbers})")
+    if inclusive is None:
+        skip("instructions in the printing routine", f"the profile names no routine {routine} (see --printer)")
+    else:
+        print(f"  inclusive cost of {routine}: {inclusive:,} instructions, "
+              f"{inclusive / many_numbers:.1f} per number")
+    skip("time per progress number against a build that prints nothing",
+         "src/ has no way to build restock without its printing, and the bench does not rebuild src/ with parts "
+         "swapped out")
+
+
+def cadence_runs(restock, folder, device, rate, piece_b_size, runs, cached_a_size):
+    """Runs restock on a terminal with piece b's reads throttled to `rate`
+    bytes a second; returns [(wall s, longest silence s, bursts)]."""
+    master_b = os.path.join(folder, "master-stockb.dbf")
+    for name, size in zip(PIECES, (cached_a_size, piece_b_size, MIB)):
+        with open(os.path.join(folder, "master-" + name), "wb") as out:
+            for _ in range(size // MIB):
+                out.write(os.urandom(MIB))
+            os.fsync(out.fileno())
+    group = tempfile.mkdtemp(prefix="restock-bench.", dir="/sys/fs/cgroup/blkio")
+    results = []
+    try:
+        number = os.stat(device).st_rdev
+        with open(os.path.join(group, "blkio.throttle.read_bps_device"), "w") as limit:
+            limit.write(f"{os.major(number)}:{os.minor(number)} {rate}\n")
+        command = ["sh", "-c", 'echo $$ > "$1/cgroup.procs" && exec "$2"', "sh", group, restock]
+        for _ in range(runs):
+            lay_out_pieces(folder)
+            for name in ("stocka.dbf", "stockc.dbf"):
+                with open(os.path.join(folder, name), "rb") as piece:
+                    while piece.read(4 * MIB):
+                        pass
+            with open(master_b, "rb") as piece:
+                os.posix_fadvise(piece.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+            with Terminal() as terminal:
+                started = time.perf_counter()
+                wall = timed(command, folder, terminal.output())[0]
+                time.sleep(0.05)
+                reads = list(terminal.reads)
+            printed = b"".join(got for _, got in reads)
+            closing = printed.find(b"*** Successful")
+            # The reads up to the one that brought the closing line, which
+            # follows the final sync.
+            stamps, seen = [started], 0
+            for stamp, got in reads:
+                if closing >= 0 and seen + len(got) > closing:
+                    break
+                stamps.append(stamp)
+                seen += len(got)
+            gaps = [later - earlier for earlier, later in zip(stamps, stamps[1:])]
+            bursts = 1 + sum(1 for gap in gaps[1:] if gap >= 0.010)
+            results.append((wall, max(gaps) if gaps else 0.0, bursts))
+    finally:
+        for _ in range(50):
+            try:
+                os.rmdir(group)
+                break
+            except OSError:
+                time.sleep(0.1)
+    return results
+
+
+def print_cadence(restock, parent, smoke):
+    row = "cadence on a throttled loop device"
+    if os.geteuid() != 0:
+        return skip(row, "mounting and cgroups need root")
+    if not os.path.isfile("/sys/fs/cgroup/blkio/blkio.throttle.read_bps_device"):
+        return skip(row, "no cgroup v1 blkio hierarchy at /sys/fs/cgroup/blkio")
+    if not shutil.which("mkfs.ext4"):
+        return skip(row, "mkfs.ext4 is not installed (Debian: e2fsprogs)")
+    seconds, runs, cached_a = (0.5, 1, 4 * MIB) if smoke else (4.0, 3, 64 * MIB)
+    rates = (1, 4, 20)
+    largest_b = max(int(rate * 1e6 * seconds) // MIB + 1 for rate in rates) * MIB
+    # ext4, not XFS with reflink: the copy must read piece b, not clone it.
+    with LoopImage(parent, 2 * (cached_a + largest_b + MIB) + 256 * MIB, ["mkfs.ext4", "-q", "-F"]) as image:
+        if image.folder is None:
+            return skip(row, image.reason)
+        print(f"cadence on a terminal: piece a {cached_a / MIB:g} MiB in the page cache, piece b read from ext4 on "
+              f"a loop device throttled by cgroup v1 blkio, about {seconds:g} s of it, piece c 1 MiB cached; "
+              f"{runs} run(s), medians")
+        print(f"  {'b read at':>10} {'b MiB':>6} {'restock s':>9} {'longest silence s':>17} {'bursts':>6}")
+        for rate in rates:
+            piece_b = (int(rate * 1e6 * seconds) // MIB + 1) * MIB
+            folder = tempfile.mkdtemp(prefix="restock-bench.", dir=image.folder)
+            try:
+                results = cadence_runs(restock, folder, image.device, int(rate * 1e6), piece_b, runs, cached_a)
+            finally:
+                shutil.rmtree(folder)
+            wall, silence, bursts = (statistics.median(values) for values in zip(*results))
+            print(f"  {rate:>5} MB/s {piece_b // MIB:>6} {wall:>9.2f} {silence:>17.3f} {bursts:>6.0f}"
+                  f"   (worst silence {max(result[1] for result in results):.3f} s)")
+
+
+def print_slow_store(restock, least_work, yardstick, ram, smoke):
+    row = "FUSE store that takes 100 ms a write"
+    if os.geteuid() != 0:
+        return skip(row, "mounting a FUSE store here needs root")
+    if not os.path.exists("/dev/fuse"):
+        return skip(row, "no /dev/fuse")
+    found = subprocess.run(["/usr/bin/python3", "-c", "import fusepy"], capture_output=True)
+    if found.returncode != 0:
+        return skip(row, "python3-fusepy is not installed")
+    store = os.path.join(os.path.dirname(os.path.abspath(__file__)), "slow_store.py")
+    sizes, runs = ((MIB // 4,), 1) if smoke else ((MIB, 4 * MIB), 3)
+    backing = tempfile.mkdtemp(prefix="restock-bench-store.", dir=ram)
+    mount = tempfile.mkdtemp(prefix="restock-bench-fuse.")
+    server = subprocess.Popen(["/usr/bin/python3", store, backing, mount], stderr=subprocess.PIPE)
+    try:
+        for _ in range(100):
+            if os.path.ismount(mount) or server.poll() is not None:
+                break
+            time.sleep(0.1)
+        if not os.path.ismount(mount):
+            return skip(row, "the store did not mount: " + (server.stderr.read1(4096).decode().strip()
+                                                              if server.poll() is not None else "within 10 s"))
+        print(f"through a FUSE store that takes 100 ms over each write request, output to a file in RAM; "
+              f"{runs} run(s), medians")
+        print(f"  {'pieces':>12} {'restock s':>9} {'least s':>8} {'yardstick s':>11} {'/least':>7} {'/yard':>6}")
+        for size in sizes:
+            make_masters(backing, size)
+            lay_out_pieces(backing)
+            transcript = captured([restock], mount, False)
+            ends = [transcript.find(mark) for mark in
+                    (b"\nswitching to stockb.dbf", b"\nswitching to stockc.dbf", b"\n*** Successful")]
+            path = os.path.join(ram, f"restock-bench-store-transcript.{os.getpid()}")
+            with open(path, "wb") as out:
+                out.write(transcript)
+            sides = {"restock": [restock], "least": [least_work],
+                     "yard": [least_work, path] + [str(end) for end in ends]}
+            samples = {side: [] for side in sides}
+            try:
+                # The output file lies in the folder behind the store, in RAM.
+                with FileOutput(backing) as output:
+                    for run in range(runs):
+                        names = list(sides)
+                        for side in names[run % 3:] + names[:run % 3]:
+                            lay_out_pieces(backing)
+                            samples[side].append(timed(sides[side], mount, output.output())[0])
+                            if run == 0:
+                                check_result(backing)
+            finally:
+                os.unlink(path)
+            r, w, y = (statistics.median(samples[side]) for side in ("restock", "least", "yard"))
+            print(f"  {'3 x ' + format(size / MIB, 'g') + ' MiB':>12} {r:>9.2f} {w:>8.2f} {y:>11.2f} "
+                  f"{r / w:>7.3f} {r / y:>6.3f}")
+    finally:
+        subprocess.run(["umount", mount], check=False, capture_output=True)
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        os.rmdir(mount)
+        shutil.rmtree(backing)
 
 
 def main():
@@ -272,97 +658,127 @@ def main():
                         help="the executable to time (default: build/release/restock)")
     parser.add_argument("--size", type=float, default=64, help="size of each piece in MiB (default 64)")
     parser.add_argument("--large-size", type=float, default=1024,
-                        help="size of each piece in MiB in the large reflink place (default 1024)")
+                        help="size of each piece in MiB in the large reflink places (default 1024)")
+    parser.add_argument("--large", action="store_true",
+                        help="also time 3 x 8 GiB pieces on reflink XFS (24 GiB of masters in the image)")
+    parser.add_argument("--huge-size", type=float, default=8192,
+                        help="size of each piece in MiB in the --large place (default 8192)")
     parser.add_argument("--runs", type=int, default=31, help="runs of each side per place (default 31)")
     parser.add_argument("--disk", default=os.path.join(here, "..", "build"),
                         help="a folder on the normal disk to work in (default: build/)")
-    parser.add_argument("--place", choices=("all", "ram", "disk", "reflink"), default="all",
-                        help="where to time (default all)")
+    parser.add_argument("--place", choices=("all", "ram", "disk", "reflink", "none"), default="all",
+                        help="where to time (default all; none for the counts and cadence rows alone)")
+    parser.add_argument("--no-counts", action="store_true", help="skip the memory, system call and instruction counts")
+    parser.add_argument("--no-cadence", action="store_true", help="skip the throttled and FUSE rows")
+    parser.add_argument("--printer", default="print_due_progress",
+                        help="the routine that prints the progress numbers, for its inclusive cost")
     parser.add_argument("--smoke", action="store_true",
                         help="a quick check that the benchmark works: 2 and 8 MiB pieces, 3 runs, small totals")
     args = parser.parse_args()
     if args.smoke:
-        args.size, args.large_size, args.runs = 2, 8, 3
+        args.size, args.large_size, args.huge_size, args.runs = 2, 8, 16, 3
     restock = os.path.abspath(args.restock)
     if not os.access(restock, os.X_OK):
         sys.exit(f"bench: no executable at {restock}; build it with: cmake --preset release && cmake --build --preset release")
     size = int(args.size * MIB)
     large_size = int(args.large_size * MIB)
+    huge_size = int(args.huge_size * MIB)
 
     ram = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
-    places = []  # (label, folder, sync, output, target, piece size)
+    # (label, folder, sync, output, target, piece size, cat line too, xfs_io masters)
+    places = []
     if args.place in ("all", "ram"):
-        places.append(("RAM (" + ram + "), output redirected", lambda: ram, False, NullOutput, "ram", size))
-        places.append(("RAM (" + ram + "), output on a terminal", lambda: ram, False, Terminal, "terminal", size))
+        places.append(("RAM (" + ram + "), output to a file", lambda: ram, False, FileOutput, "ram", size, True, False))
+        places.append(("RAM (" + ram + "), output on a terminal", lambda: ram, False, Terminal, "terminal", size, True,
+                       False))
     if args.place in ("all", "disk"):
-        places.append(("disk (" + os.path.abspath(args.disk) + ")", lambda: args.disk, True, NullOutput, "disk", size))
+        places.append(("disk (" + os.path.abspath(args.disk) + ")", lambda: args.disk, True, FileOutput, "disk", size,
+                       True, False))
     # The XFS image is made and mounted only when its rows are wanted.
     wants_reflink = args.place in ("all", "reflink")
-    reflink = ReflinkMount(args.disk, 3 * large_size + 3 * size + 2048 * MIB)
+    image_size = 3 * max(large_size, huge_size if args.large else 0) + 3 * large_size + 3 * size + 2048 * MIB
+    reflink = LoopImage(args.disk, image_size, ["mkfs.xfs", "-q", "-m", "reflink=1"])
     if wants_reflink:
-        places.append((f"XFS with reflink, 3 x {args.size:g} MiB", lambda: reflink.folder, True, NullOutput,
-                       "reflink", size))
-        places.append((f"XFS with reflink, 3 x {args.large_size:g} MiB", lambda: reflink.folder, True, NullOutput,
-                       "reflink_large", large_size))
+        places.append((f"XFS with reflink, 3 x {args.size:g} MiB", lambda: reflink.folder, True, FileOutput,
+                       "reflink", size, True, True))
+        places.append((f"XFS with reflink, 3 x {args.large_size:g} MiB", lambda: reflink.folder, True, FileOutput,
+                       "reflink_large", large_size, True, True))
+        places.append((f"XFS reflink, 3 x {args.large_size:g} MiB, terminal", lambda: reflink.folder, True, Terminal,
+                       "reflink_terminal", large_size, False, True))
+        if args.large:
+            places.append((f"XFS with reflink, 3 x {args.huge_size:g} MiB", lambda: reflink.folder, True,
+                           FileOutput, "reflink_huge", huge_size, False, True))
+        else:
+            SKIPPED.append((f"XFS with reflink, 3 x {args.huge_size:g} MiB", "asked for with --large only"))
 
     print(f"measured on: {machine()}")
-    print(f"{args.runs} runs of each side per place, taking turns at going first; medians")
-    print(f"{'place':<36} {'restock ms':>10} {'least ms':>9} {'cat ms':>8} {'/least':>7} {'/cat':>6}  "
-          f"{'restock user/sys ms':>19}  {'restock RSS':>11}  targets")
-    restock_ms = {}
-    tools = tempfile.mkdtemp(prefix="restock-bench-tools.")
+    print(f"{args.runs} runs of each side per place, taking turns at going first; medians; "
+          f"'yard' is the least work printing restock's transcript")
+    print(f"{'place':<38} {'restock ms':>10} {'least ms':>9} {'yard ms':>8} {'cat ms':>8} {'/least':>7} {'/yard':>6} "
+          f"{'/cat':>6}  {'restock user/sys ms':>19}  {'restock RSS':>11}  targets")
+    restock_ms, yard_ms = {}, {}
+    tools = tempfile.mkdtemp(prefix="restock-bench-tools.", dir=ram)
     least_work = build_least_work(tools)
+    yardstick = Yardstick(tools, least_work)
     try:
         with reflink if wants_reflink else contextlib.nullcontext():
-            for label, parent_of, sync, output_kind, target, piece_size in places:
+            for label, parent_of, sync, output_kind, target, piece_size, with_cat, pattern in places:
                 parent = parent_of()
                 if parent is None:
-                    print(f"{label:<36} skipped: {reflink.reason}")
+                    skip(label, reflink.reason)
                     continue
                 os.makedirs(parent, exist_ok=True)
                 folder = tempfile.mkdtemp(prefix="restock-bench.", dir=parent)
                 try:
-                    with output_kind() as output:
-                        result = compare(restock, least_work, folder, piece_size, args.runs, sync, output)
+                    result = compare(restock, least_work, yardstick, folder, piece_size, args.runs, sync,
+                                     output_kind, with_cat, pattern)
                 finally:
                     shutil.rmtree(folder)
-                r, w, c = result["restock"], result["least"], result["cat"]
-                restock_ms[target] = r[0] * 1e3
-                ratios = {"least": r[0] / w[0], "cat": r[0] / c[0]}
+                r, w, y = result["restock"], result["least"], result["yard"]
+                c = result.get("cat")
+                restock_ms[target], yard_ms[target] = r[0] * 1e3, y[0] * 1e3
+                ratios = {"least": r[0] / w[0], "yard": r[0] / y[0], "cat": r[0] / c[0] if c else None}
                 verdicts = "; ".join(f"/{side} {against(ratios[side], limit)}"
-                                     for side, limit in TARGETS[target].items())
-                print(f"{label:<36} {r[0] * 1e3:>10.1f} {w[0] * 1e3:>9.1f} {c[0] * 1e3:>8.1f} "
-                      f"{ratios['least']:>7.3f} {ratios['cat']:>6.3f}  "
-                      f"{r[1] * 1e3:>9.1f}/{r[2] * 1e3:<9.1f}  {r[3]:>7.0f} KiB  {verdicts}")
+                                     for side, limit in TARGETS[target].items() if ratios[side] is not None)
+                cat_ms = f"{c[0] * 1e3:>8.1f}" if c else f"{'-':>8}"
+                cat_ratio = f"{ratios['cat']:>6.3f}" if c else f"{'-':>6}"
+                print(f"{label:<38} {r[0] * 1e3:>10.1f} {w[0] * 1e3:>9.1f} {y[0] * 1e3:>8.1f} {cat_ms} "
+                      f"{ratios['least']:>7.3f} {ratios['yard']:>6.3f} {cat_ratio}  "
+                      f"{r[1] * 1e3:>9.1f}/{r[2] * 1e3:<9.1f}  {r[3]:>7.0f} KiB  {verdicts}", flush=True)
+            if "reflink" in restock_ms and "reflink_large" in restock_ms:
+                growth = restock_ms["reflink_large"] / restock_ms["reflink"]
+                print(f"restock's growth on reflink XFS from 3 x {args.size:g} MiB to 3 x {args.large_size:g} MiB: "
+                      f"{growth:.2f} x {against(growth, TARGETS['growth'], ' x')}; the yardstick's: "
+                      f"{yard_ms['reflink_large'] / yard_ms['reflink']:.2f} x")
+            if "reflink" in restock_ms and "reflink_huge" in restock_ms:
+                growth = restock_ms["reflink_huge"] / restock_ms["reflink"]
+                yard_growth = yard_ms["reflink_huge"] / yard_ms["reflink"]
+                print(f"restock's growth on reflink XFS from 3 x {args.size:g} MiB to 3 x {args.huge_size:g} MiB: "
+                      f"{growth:.2f} x, the yardstick's {yard_growth:.2f} x, over it {growth / yard_growth:.2f} "
+                      f"{against(growth / yard_growth, TARGETS['growth_over_yard'])}")
+
+        if not args.no_counts:
+            small, large = (MIB, 16 * MIB) if args.smoke else (MIB, 1024 * MIB)
+            folder = tempfile.mkdtemp(prefix="restock-bench.", dir=ram)
+            try:
+                small_rss = peak_memory(restock, folder, small)
+                large_rss = peak_memory(restock, folder, large)
+            finally:
+                shutil.rmtree(folder)
+            print(f"restock peak RSS: {small_rss} KiB for a {small // MIB} MiB total, "
+                  f"{large_rss} KiB for a {large // MIB} MiB total (difference {large_rss - small_rss} KiB) "
+                  f"{against(max(small_rss, large_rss), TARGETS['rss'], ' KiB')}")
+            print_instructions(restock, ram, args.smoke, args.printer)
+            print_system_calls(restock, least_work, yardstick, ram, size)
+        if not args.no_cadence:
+            print_cadence(restock, args.disk, args.smoke)
+            print_slow_store(restock, least_work, yardstick, ram, args.smoke)
     finally:
         shutil.rmtree(tools)
-    if "reflink" in restock_ms and "reflink_large" in restock_ms:
-        growth = restock_ms["reflink_large"] / restock_ms["reflink"]
-        print(f"restock's growth on reflink XFS from 3 x {args.size:g} MiB to 3 x {args.large_size:g} MiB: "
-              f"{growth:.2f} x {against(growth, TARGETS['growth'], ' x')}")
-
-    small, large = (MIB, 16 * MIB) if args.smoke else (MIB, 1024 * MIB)
-    folder = tempfile.mkdtemp(prefix="restock-bench.", dir=ram)
-    try:
-        small_rss = peak_memory(restock, folder, small)
-        large_rss = peak_memory(restock, folder, large)
-    finally:
-        shutil.rmtree(folder)
-    print(f"restock peak RSS: {small_rss} KiB for a {small // MIB} MiB total, "
-          f"{large_rss} KiB for a {large // MIB} MiB total (difference {large_rss - small_rss} KiB) "
-          f"{against(max(small_rss, large_rss), TARGETS['rss'], ' KiB')}")
-
-    if shutil.which("valgrind"):
-        total = 2 * MIB if args.smoke else 32 * MIB
-        folder = tempfile.mkdtemp(prefix="restock-bench.", dir=ram)
-        try:
-            per_byte = instructions_per_byte(restock, folder, total)
-        finally:
-            shutil.rmtree(folder)
-        print(f"restock user-space instructions per byte copied (callgrind, {total // MIB} MiB total): "
-              f"{per_byte:.4f} {against(per_byte, TARGETS['instructions'])}")
-    else:
-        print("valgrind is not installed: instructions per byte not counted")
+    if SKIPPED:
+        print("rows skipped:")
+        for row, reason in SKIPPED:
+            print(f"  {row}: {reason}")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,21 @@
 /* The least work that keeps restock's promise, for the benchmark to time
  * restock against: the three pieces moved whole into stock.dbf inside the
  * kernel (through a buffer where it cannot), the file and its folder synced,
- * then the pieces unlinked. No transcript, no checks beyond what the calls
- * return. Run in the folder that holds the pieces; status 1 on any failure. */
+ * then the pieces unlinked. No checks beyond what the calls return. Run in
+ * the folder that holds the pieces; status 1 on any failure.
+ *
+ * With no arguments it prints nothing. Given a ready-made transcript, as
+ *     least_work TRANSCRIPT END_A END_B END_C
+ * it also prints that on standard output, cut at the byte offsets given:
+ * the bytes up to END_A after piece a, those up to END_B after piece b, up
+ * to END_C after piece c, and the rest once the file and its folder are
+ * synced, each part in one write where the output takes it whole. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,8 +49,50 @@ static int move_piece(int in, int out)
     }
 }
 
-int main(void)
+static const char *transcript = "";
+static size_t part_end[4];
+
+/* Writes the transcript's part `part` (0 to 3), whole. */
+static int print_part(int part)
 {
+    size_t at = part == 0 ? 0 : part_end[part - 1];
+    while (at < part_end[part]) {
+        ssize_t put = write(1, transcript + at, part_end[part] - at);
+        if (put <= 0)
+            return -1;
+        at += (size_t)put;
+    }
+    return 0;
+}
+
+/* Maps the transcript and reads where its parts end; -1 when they make no
+ * sense. */
+static int load_transcript(char **argv)
+{
+    int in = open(argv[1], O_RDONLY);
+    struct stat status;
+    if (in < 0 || fstat(in, &status) != 0)
+        return -1;
+    if (status.st_size > 0) {
+        void *mapped = mmap(NULL, (size_t)status.st_size, PROT_READ, MAP_PRIVATE, in, 0);
+        if (mapped == MAP_FAILED)
+            return -1;
+        transcript = mapped;
+    }
+    close(in);
+    for (int i = 0; i < 3; ++i)
+        part_end[i] = strtoull(argv[2 + i], NULL, 10);
+    part_end[3] = (size_t)status.st_size;
+    for (int i = 0; i < 3; ++i)
+        if (part_end[i] > part_end[i + 1])
+            return -1;
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 5 && load_transcript(argv) != 0)
+        return 1;
     int out = open("stock.dbf", O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (out < 0)
         return 1;
@@ -50,9 +101,13 @@ int main(void)
         if (in < 0 || move_piece(in, out) != 0)
             return 1;
         close(in);
+        if (print_part(i) != 0)
+            return 1;
     }
     int folder = open(".", O_RDONLY | O_DIRECTORY);
     if (fsync(out) != 0 || close(out) != 0 || folder < 0 || fsync(folder) != 0)
+        return 1;
+    if (print_part(3) != 0)
         return 1;
     for (int i = 0; i < 3; ++i)
         if (unlink(pieces[i]) != 0)

@@ -1,0 +1,38 @@
+// A Windows program for the tests: it opens the file its argument names,
+// sets its delete disposition, so that the file's deletion is pending while
+// the program holds it, says "pending" on standard output, and waits for
+// the end of its standard input. It then clears the disposition, so that
+// the file stays, and ends.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0602
+#endif
+
+#include <windows.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+        return 2;
+    const HANDLE file = CreateFileA(argv[1], DELETE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        std::printf("cannot open: error %lu\n", GetLastError());
+        return 1;
+    }
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    if (!SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition)) {
+        std::printf("cannot set the delete disposition: error %lu\n", GetLastError());
+        return 1;
+    }
+    std::printf("pending\n");
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    disposition.DeleteFile = FALSE;
+    const bool kept = SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+    CloseHandle(file);
+    return kept ? 0 : 1;
+}

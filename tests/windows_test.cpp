@@ -1,0 +1,430 @@
+// Cases of the Windows build that the shared cases cannot reach under Wine:
+// how the transcript reaches a pipe, when the file is synced, how the
+// copy's spans follow the clock, and what the run does when another program
+// acts between the copy and the deletions. The seccomp fault injector does
+// not run under Wine, so these cases watch and hold the Windows process with
+// strace: a Wine program's file calls are the Linux calls of its own
+// process, on descriptors that lead to the files, while the deletions
+// themselves are made by wineserver.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+using namespace restock_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char STRACE[] = "/usr/bin/strace";
+
+// Empty when strace can trace here; else why not.
+std::string why_strace_cannot_trace()
+{
+    if (access(STRACE, X_OK) != 0)
+        return "strace is not installed";
+    if (std::system((std::string(STRACE) + " -o /dev/null true").c_str()) != 0)
+        return "strace cannot trace here (ptrace refused)";
+    return "";
+}
+
+#define SKIP_UNLESS_WINDOWS_UNDER_STRACE()                                                                   \
+    do {                                                                                                     \
+        if (!tool_under_test().windows)                                                                      \
+            GTEST_SKIP() << "a case of the Windows build; the native build has its own";                     \
+        const std::string why = why_strace_cannot_trace();                                                   \
+        if (!why.empty())                                                                                    \
+            GTEST_SKIP() << why;                                                                             \
+    } while (false)
+
+std::vector<std::string> lines_of(const std::string& file)
+{
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The numbers that the calls in a trace written with -y returned, in order,
+// for the calls `call` on the file `path` (a call cut in two by another
+// thread's shows its result on its "resumed" line).
+std::vector<long> results_of(const std::vector<std::string>& trace, const std::string& call,
+                             const std::string& path)
+{
+    const std::string file = std::regex_replace(path, std::regex(R"([\]\[.^$|()*+?{}\\])"), "\\$&");
+    const std::regex whole("^(\\d+) +" + call + "\\(\\d+<" + file + ">.*\\) += (-?\\d+).*$");
+    const std::regex started("^(\\d+) +" + call + "\\(\\d+<" + file + ">.*<unfinished \\.\\.\\.>$");
+    const std::regex resumed("^(\\d+) +<\\.\\.\\. " + call + " resumed>.*\\) += (-?\\d+).*$");
+    std::vector<long> results;
+    std::vector<std::string> waiting;  // threads whose call on the file has not returned yet
+    for (const std::string& line : trace) {
+        std::smatch match;
+        if (std::regex_match(line, match, whole)) {
+            results.push_back(std::stol(match[2]));
+        } else if (std::regex_match(line, match, started)) {
+            waiting.push_back(match[1]);
+        } else if (std::regex_match(line, match, resumed)) {
+            for (auto thread = waiting.begin(); thread != waiting.end(); ++thread)
+                if (*thread == match[1]) {
+                    waiting.erase(thread);
+                    results.push_back(std::stol(match[2]));
+                    break;
+                }
+        }
+    }
+    return results;
+}
+
+// The tool run under strace, which holds it (SIGSTOP, the way a shell's
+// Ctrl-Z does) just after the first of `calls` on the file `name` of the
+// folder has returned: the test acts, then lets the run go on.
+class HeldRun {
+public:
+    HeldRun(const ScratchDir& dir, const std::string& calls, const std::string& name)
+    {
+        const std::string path = fs::canonical(dir.path()).string() + "/" + name;
+        RunOptions options;
+        options.wrapper = {STRACE, "-f",
+                           "-o",   trace_,
+                           "-P",   path,
+                           "-e",   "trace=" + calls,
+                           "-e",   "inject=" + calls + ":signal=SIGSTOP:when=1"};
+        run_ = start_restock_on_pipe(dir.path(), options);
+    }
+
+    ~HeldRun()
+    {
+        if (held_thread_ > 0)
+            release();
+        if (run_.output >= 0)
+            finish();
+    }
+
+    HeldRun(const HeldRun&) = delete;
+    HeldRun& operator=(const HeldRun&) = delete;
+
+    // Waits until the tool is held; false when it ended without coming
+    // there.
+    bool held()
+    {
+        const std::regex stopped("^(\\d+) +--- stopped by SIGSTOP ---$");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const std::string& line : lines_of(trace_)) {
+                std::smatch match;
+                if (std::regex_match(line, match, stopped)) {
+                    held_thread_ = std::stoi(match[1]);
+                    return true;
+                }
+            }
+            int status = 0;
+            const pid_t ended = waitpid(run_.child, &status, WNOHANG);
+            if (ended == run_.child) {
+                status_ = exit_status(status);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // Neither strace nor the tool it started is left behind, stopped.
+        ADD_FAILURE() << "the tool was neither held nor ended within a minute";
+        const std::vector<std::string> trace = lines_of(trace_);
+        if (!trace.empty())
+            kill(std::stoi(trace.front()), SIGKILL);
+        kill(run_.child, SIGKILL);
+        status_ = wait_restock(run_.child);
+        return false;
+    }
+
+    void release()
+    {
+        kill(held_thread_, SIGCONT);
+        held_thread_ = -1;
+    }
+
+    RunResult finish()
+    {
+        RunResult result{0, read_to_end(run_.output), {}};
+        run_.output = -1;
+        result.status = status_ >= 0 ? status_ : wait_restock(run_.child);
+        result.out = as_plain_text(result.out);
+        return result;
+    }
+
+private:
+    ScratchDir traces_;
+    const std::string trace_ = traces_.file("trace");
+    StartedRun run_{-1, -1};
+    pid_t held_thread_ = -1;
+    int status_ = -1;
+};
+
+// The pieces of the cases that hold a run after its copy.
+void make_pieces(ScratchDir& dir)
+{
+    dir.write_pieces(random_bytes(70000, 51), random_bytes(33000, 52), random_bytes(900, 53));
+}
+
+// ---- how the transcript reaches a pipe ----
+
+// A pipe is no console: the transcript waits in the buffer, and the writes
+// that bring it to the pipe are no more than its lines (this C runtime
+// writes a buffer out a line at a time). Unbuffered, as on a console, it
+// would take a write for each message and each call's batch of numbers:
+// piece a's line of numbers alone comes from 4 calls.
+TEST(WindowsTool, PrintsIntoAPipeThroughItsBuffer)
+{
+    SKIP_UNLESS_WINDOWS_UNDER_STRACE();
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(4 * 131072, 61), random_bytes(65536, 62), random_bytes(1234, 63));
+    ScratchDir traces;
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    struct stat pipe_status;
+    ASSERT_EQ(fstat(ends[0], &pipe_status), 0);
+    RunOptions options;
+    options.wrapper = {STRACE, "-f", "-y", "-e", "trace=write,writev,pwrite64", "-o", traces.file("trace")};
+
+    const pid_t child = start_restock(dir.path(), options, ends[1]);
+    close(ends[1]);
+    const std::string printed = as_plain_text(read_to_end(ends[0]));
+    const int status = wait_restock(child);
+
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(printed, expected_transcript(4 * 131072, 65536, 1234));
+    const std::string pipe = "pipe:[" + std::to_string(pipe_status.st_ino) + "]";
+    const std::vector<std::string> trace = lines_of(traces.file("trace"));
+    std::vector<long> writes = results_of(trace, "write", pipe);
+    for (const long written : results_of(trace, "writev", pipe))
+        writes.push_back(written);
+    for (const long written : results_of(trace, "pwrite64", pipe))
+        writes.push_back(written);
+    long bytes = 0;
+    for (const long written : writes)
+        bytes += written;
+    const auto lines = static_cast<std::size_t>(std::count(printed.begin(), printed.end(), '\n'));
+    // The count of bytes shows that every write to the pipe was seen.
+    EXPECT_EQ(bytes, static_cast<long>(printed.size() + lines));
+    EXPECT_LE(writes.size(), lines) << "the transcript reached the pipe in " << writes.size() << " writes";
+}
+
+// ---- when stock.dbf is synced ----
+
+// Held at its first sync of stock.dbf, the run has written the whole file
+// and deleted nothing yet.
+TEST(WindowsTool, SyncsTheFileBeforeTheFirstDeletion)
+{
+    SKIP_UNLESS_WINDOWS_UNDER_STRACE();
+    ScratchDir dir;
+    make_pieces(dir);
+    HeldRun run(dir, "fsync,fdatasync", TARGET);
+
+    ASSERT_TRUE(run.held()) << "the run ended without syncing stock.dbf";
+    EXPECT_TRUE(dir.pieces_intact()) << "a piece went before stock.dbf was synced";
+    EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+    run.release();
+    const RunResult result = run.finish();
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(outcome_is_safe(dir, result));
+}
+
+// ---- the copy's spans follow the clock ----
+
+// With every read of the pieces made slow (90 ms, past the 80 ms of a slow
+// span), the spans halve after each call, from 1 MiB down to one interval:
+// piece a takes 4 reads of 128 KiB and one at its end, so piece b is read
+// 32 KiB at a time. A clock that saw no part of a second would find the
+// calls quick and read b whole.
+TEST(WindowsTool, SlowReadsShrinkTheSpans)
+{
+    SKIP_UNLESS_WINDOWS_UNDER_STRACE();
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(4 * 131072, 71), random_bytes(65536, 72), "");
+    ScratchDir traces;
+    const std::string folder = fs::canonical(dir.path()).string();
+    RunOptions options;
+    options.wrapper = {STRACE,
+                       "-f",
+                       "-y",
+                       "-o",
+                       traces.file("trace"),
+                       "-P",
+                       folder + "/stocka.dbf",
+                       "-P",
+                       folder + "/stockb.dbf",
+                       "-e",
+                       "trace=read",
+                       "-e",
+                       "inject=read:delay_exit=90000"};
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(outcome_is_safe(dir, run));
+    const std::vector<std::string> trace = lines_of(traces.file("trace"));
+    const std::vector<long> reads_of_a = results_of(trace, "read", folder + "/stocka.dbf");
+    ASSERT_GE(reads_of_a.size(), 4u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(reads_of_a[i], 131072) << "read " << i << " of stocka.dbf";
+    std::vector<long> reads_of_b = results_of(trace, "read", folder + "/stockb.dbf");
+    ASSERT_FALSE(reads_of_b.empty());
+    EXPECT_EQ(reads_of_b[0], 32768) << "piece b was not read in spans of one interval";
+}
+
+// ---- another program between the copy and the deletions ----
+
+// Rewritten at its size with its old modification time put back, as `cp -p`
+// leaves a file, a piece still shows its change in its change time: it
+// stays, and the others go.
+TEST(WindowsTool, PieceRewrittenWithItsOldTimeBeforeItsDeletionStays)
+{
+    SKIP_UNLESS_WINDOWS_UNDER_STRACE();
+    ScratchDir dir;
+    make_pieces(dir);
+    HeldRun run(dir, "close", TARGET);
+
+    ASSERT_TRUE(run.held()) << "the run ended without closing stock.dbf";
+    struct stat before;
+    ASSERT_EQ(stat(dir.file("stockb.dbf").c_str(), &before), 0);
+    dir.change_piece(1, random_bytes(dir.piece(1).size(), 54));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.file("stockb.dbf").c_str(), times, 0), 0);
+    struct stat after;
+    ASSERT_EQ(stat(dir.file("stockb.dbf").c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    run.release();
+    const RunResult result = run.finish();
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(outcome_is_safe(dir, result, 1));
+    EXPECT_TRUE(dir.exists("stockb.dbf"));
+}
+
+// A symbolic link into a folder that does not exist, put at stock.dbf after
+// the copy, leads to no file: the rebuilt bytes are no longer under the
+// name, so the run fails and every piece stays.
+TEST(WindowsTool, TargetReplacedByALinkIntoAMissingFolderIsAWriteError)
+{
+    SKIP_UNLESS_WINDOWS_UNDER_STRACE();
+    ScratchDir dir;
+    make_pieces(dir);
+    HeldRun run(dir, "close", TARGET);
+
+    ASSERT_TRUE(run.held()) << "the run ended without closing stock.dbf";
+    fs::create_symlink("missing/stock.dbf", dir.file("link.tmp"));
+    fs::rename(dir.file("link.tmp"), dir.file(TARGET));
+    run.release();
+    const RunResult result = run.finish();
+
+    EXPECT_EQ(result.status, 1);
+    const std::string whole = expected_transcript(70000, 33000, 900);
+    EXPECT_EQ(result.out, whole.substr(0, whole.size() - (sizeof SUCCEEDED - 1)) + WRITE_FAILED);
+    EXPECT_TRUE(outcome_is_safe(dir, result));
+    EXPECT_TRUE(fs::is_symlink(dir.file(TARGET)));
+}
+
+// The lock on stock.dbf outlasts its stream: a second run started after the
+// first closed the file, before its deletions, is refused and leaves the
+// rebuilt file alone; the first then completes.
+TEST(WindowsTool, SecondRunAfterTheCloseOfTheFileIsRefused)
+{
+    SKIP_UNLESS_WINDOWS_UNDER_STRACE();
+    ScratchDir dir;
+    make_pieces(dir);
+    HeldRun first(dir, "close", TARGET);
+
+    ASSERT_TRUE(first.held()) << "the run ended without closing stock.dbf";
+    const RunResult second = run_restock(dir.path());
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, OPEN_FAILED);
+    EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+    EXPECT_TRUE(dir.pieces_intact());
+    first.release();
+    const RunResult result = first.finish();
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(outcome_is_safe(dir, result));
+}
+
+// ---- a piece whose deletion is pending ----
+
+// Another program holds piece b with its delete disposition set: the piece
+// is on its way out, so the run is refused, leaves no stock.dbf, and the
+// piece stays once that program clears the disposition.
+TEST(WindowsTool, PieceWhoseDeletionIsPendingRefusesTheRun)
+{
+#ifndef PENDING_DELETE_HELPER
+    GTEST_SKIP() << "the Windows helper programs were not built";
+#else
+    if (!tool_under_test().windows)
+        GTEST_SKIP() << "a case of the Windows build";
+    ScratchDir dir;
+    make_pieces(dir);
+    int to_helper[2];
+    int from_helper[2];
+    ASSERT_EQ(pipe2(to_helper, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(from_helper, O_CLOEXEC), 0);
+    const ToolUnderTest& tool = tool_under_test();
+    std::vector<std::string> words = {tool.runner, PENDING_DELETE_HELPER, "stockb.dbf"};
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> settings;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        settings.emplace_back(*entry);
+    settings.insert(settings.end(), tool.environment.begin(), tool.environment.end());
+    std::vector<char*> envp;
+    for (std::string& setting : settings)
+        envp.push_back(setting.data());
+    envp.push_back(nullptr);
+    const pid_t helper = fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        if (dup2(to_helper[0], STDIN_FILENO) < 0 || dup2(from_helper[1], STDOUT_FILENO) < 0 ||
+            chdir(dir.path().c_str()) != 0)
+            _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(to_helper[0]);
+    close(from_helper[1]);
+    // The helper says so once the deletion is pending.
+    std::string said;
+    char byte;
+    while (said.find('\n') == std::string::npos && read(from_helper[0], &byte, 1) == 1)
+        said += byte;
+
+    const RunResult run = run_restock(dir.path());
+
+    close(to_helper[1]);
+    said += read_to_end(from_helper[0]);
+    EXPECT_EQ(wait_restock(helper), 0) << said;
+    ASSERT_EQ(as_plain_text(said), "pending\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, OPEN_FAILED);
+    EXPECT_FALSE(dir.exists(TARGET));
+    EXPECT_TRUE(dir.pieces_intact());
+#endif
+}
+
+}  // namespace
