@@ -247,11 +247,11 @@ TEST(WindowsTool, SyncsTheFileBeforeTheFirstDeletion)
 
 // ---- the copy's spans follow the clock ----
 
-// With every read of the pieces made slow (90 ms, past the 80 ms of a slow
-// span), the spans halve after each call, from 1 MiB down to one interval:
-// piece a takes 4 reads of 128 KiB and one at its end, so piece b is read
-// 32 KiB at a time. A clock that saw no part of a second would find the
-// calls quick and read b whole.
+// With every read of the pieces made slow (90 ms, past the 50 ms a span is
+// aimed at), the first span of piece a (128 KiB) is halved; the half took
+// as long, as on a store bound by its cost per request, so the span goes
+// back to 128 KiB and stays there. A clock that saw no part of a second
+// would find every call quick and never halve it.
 TEST(WindowsTool, SlowReadsShrinkTheSpans)
 {
     SKIP_UNLESS_WINDOWS_UNDER_STRACE();
@@ -281,11 +281,10 @@ TEST(WindowsTool, SlowReadsShrinkTheSpans)
     const std::vector<std::string> trace = lines_of(traces.file("trace"));
     const std::vector<long> reads_of_a = results_of(trace, "read", folder + "/stocka.dbf");
     ASSERT_GE(reads_of_a.size(), 4u);
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(reads_of_a[i], 131072) << "read " << i << " of stocka.dbf";
-    std::vector<long> reads_of_b = results_of(trace, "read", folder + "/stockb.dbf");
-    ASSERT_FALSE(reads_of_b.empty());
-    EXPECT_EQ(reads_of_b[0], 32768) << "piece b was not read in spans of one interval";
+    EXPECT_EQ(reads_of_a[0], 131072);
+    EXPECT_EQ(reads_of_a[1], 65536) << "the span was not halved after a slow call";
+    EXPECT_EQ(reads_of_a[2], 131072) << "the span went on shrinking though the half took as long";
+    EXPECT_EQ(reads_of_a[3], 131072);
 }
 
 // ---- another program between the copy and the deletions ----
