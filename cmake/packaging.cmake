@@ -7,6 +7,52 @@ include(GNUInstallDirs)
 set(RESTOCK_PACKAGE_CONTACT "The restock developers <restock@restock.invalid>" CACHE STRING
   "Maintainer of the packages, as Name <address>; the default address is a placeholder")
 
+# Where the install puts files, below the prefix.
+if(WIN32)
+  set(restock_install_dirs .)
+else()
+  set(restock_install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+# Before anything is put in place, the install notes which of those folders
+# (and of the folders above them) it is about to create, so that the
+# uninstall target can remove them again once they are empty, and no folder
+# that was there before. The list is kept beside install_manifest.txt and
+# added to by each install; folders that have gone meanwhile drop out.
+set(restock_created_folders ${CMAKE_BINARY_DIR}/install_folders.txt)
+install(CODE "set(restock_record \"${restock_created_folders}\")
+set(restock_dirs \"${restock_install_dirs}\")")
+install(CODE [[
+  set(created)
+  if(EXISTS "${restock_record}")
+    file(STRINGS "${restock_record}" noted)
+    foreach(folder IN LISTS noted)
+      if(IS_DIRECTORY "${folder}")
+        list(APPEND created "${folder}")
+      endif()
+    endforeach()
+  endif()
+  foreach(dir IN LISTS restock_dirs)
+    if(IS_ABSOLUTE "${dir}")
+      set(folder "$ENV{DESTDIR}${dir}")
+    else()
+      set(folder "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${dir}")
+    endif()
+    get_filename_component(folder "${folder}" ABSOLUTE)
+    while(NOT EXISTS "${folder}")
+      list(APPEND created "${folder}")
+      get_filename_component(above "${folder}" DIRECTORY)
+      if(above STREQUAL folder)
+        break()
+      endif()
+      set(folder "${above}")
+    endwhile()
+  endforeach()
+  list(REMOVE_DUPLICATES created)
+  string(REPLACE ";" "\n" lines "${created}")
+  file(WRITE "${restock_record}" "${lines}\n")
+]])
+
 if(WIN32)
   # A Windows user unpacks the zip and finds the program beside its guide.
   install(TARGETS restock RUNTIME DESTINATION .)
@@ -15,15 +61,18 @@ else()
 endif()
 
 if(WIN32)
-  # Beside restock.exe: the licence and a user guide made from the man page,
-  # both plain text with CR LF line ends.
+  # Beside restock.exe: the licence and the user guide, both plain text with
+  # CR LF line ends. The guide is its own frame, docs/guide.roff, around the
+  # sections it shares with the man page, taken from there.
   set(guide ${CMAKE_BINARY_DIR}/restock.txt)
   set(licence ${CMAKE_BINARY_DIR}/LICENSE.txt)
   add_custom_command(OUTPUT ${guide}
-    COMMAND ${CMAKE_COMMAND} -DMAN_PAGE=${PROJECT_SOURCE_DIR}/docs/restock.1 -DGUIDE=${guide}
+    COMMAND ${CMAKE_COMMAND} -DMAN_PAGE=${PROJECT_SOURCE_DIR}/docs/restock.1
+            -DFRAME=${PROJECT_SOURCE_DIR}/docs/guide.roff -DVERSION=${PROJECT_VERSION} -DGUIDE=${guide}
             -P ${PROJECT_SOURCE_DIR}/cmake/user-guide.cmake
-    DEPENDS ${PROJECT_SOURCE_DIR}/docs/restock.1 ${PROJECT_SOURCE_DIR}/cmake/user-guide.cmake
-    COMMENT "Writing the user guide restock.txt from the man page")
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/restock.1 ${PROJECT_SOURCE_DIR}/docs/guide.roff
+            ${PROJECT_SOURCE_DIR}/cmake/user-guide.cmake
+    COMMENT "Writing the user guide restock.txt")
   add_custom_command(OUTPUT ${licence}
     COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/LICENSE -DOUT=${licence}
             -P ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake
@@ -72,10 +121,12 @@ else()
   string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 endif()
 
-# `cmake --install` has its way back: the uninstall target removes what the
-# last install listed in install_manifest.txt.
+# `cmake --install` has its way back: the uninstall target removes the files
+# the last install listed in install_manifest.txt, then the folders that held
+# them which an install created, once they are empty.
 add_custom_target(uninstall
   COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
+          -DCREATED_FOLDERS=${restock_created_folders}
           -P ${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake
   COMMENT "Removing what the last install put in place")
 

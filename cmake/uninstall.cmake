@@ -1,12 +1,20 @@
 # Removes the files that `cmake --install` put in place, as listed in the
-# build folder's install_manifest.txt; folders stay, since others may share
-# them. Run as: cmake --build BUILD --target uninstall
-#   cmake -DMANIFEST=.../install_manifest.txt -P uninstall.cmake
+# build folder's install_manifest.txt, then the folders that held them (and
+# the folders above those) which an install created, as noted in
+# CREATED_FOLDERS, when they are empty. A folder that was there before the
+# install, or that holds anything else, stays. Run as:
+#   cmake --build BUILD --target uninstall
+#   cmake -DMANIFEST=.../install_manifest.txt -DCREATED_FOLDERS=.../install_folders.txt -P uninstall.cmake
+cmake_minimum_required(VERSION 3.22)
 if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "nothing to uninstall: ${MANIFEST} is missing (install first)")
 endif()
 file(STRINGS "${MANIFEST}" installed)
+set(holders)
 foreach(file IN LISTS installed)
+  get_filename_component(holder "${file}" DIRECTORY)
+  get_filename_component(holder "${holder}" ABSOLUTE)
+  list(APPEND holders "${holder}")
   if(EXISTS "${file}" OR IS_SYMLINK "${file}")
     message(STATUS "Removing ${file}")
     file(REMOVE "${file}")
@@ -17,3 +25,60 @@ foreach(file IN LISTS installed)
     message(STATUS "Already gone: ${file}")
   endif()
 endforeach()
+
+# The folders an install created, among those that held the files and the
+# folders above them, deepest first.
+set(created)
+if(DEFINED CREATED_FOLDERS AND EXISTS "${CREATED_FOLDERS}")
+  file(STRINGS "${CREATED_FOLDERS}" created)
+endif()
+set(candidates)
+foreach(folder IN LISTS holders)
+  while(NOT folder IN_LIST candidates)
+    list(FIND created "${folder}" noted)
+    if(noted EQUAL -1)
+      break()
+    endif()
+    list(APPEND candidates "${folder}")
+    get_filename_component(folder "${folder}" DIRECTORY)
+  endwhile()
+endforeach()
+# A folder's path is longer than that of any folder above it.
+set(by_depth)
+foreach(folder IN LISTS candidates)
+  string(LENGTH "${folder}" length)
+  math(EXPR key "100000 - ${length}")
+  list(APPEND by_depth "${key}|${folder}")
+endforeach()
+list(SORT by_depth COMPARE NATURAL)
+# rmdir removes a folder only when it is empty.
+if(CMAKE_HOST_WIN32)
+  set(remove_folder cmd /c rmdir)
+else()
+  set(remove_folder rmdir)
+endif()
+foreach(entry IN LISTS by_depth)
+  string(REGEX REPLACE "^[0-9]+\\|" "" folder "${entry}")
+  if(NOT IS_DIRECTORY "${folder}" OR IS_SYMLINK "${folder}")
+    continue()
+  endif()
+  file(TO_NATIVE_PATH "${folder}" native)
+  execute_process(COMMAND ${remove_folder} "${native}" RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+  if(IS_DIRECTORY "${folder}")
+    message(STATUS "Keeping the folder ${folder}: it is not empty")
+  else()
+    message(STATUS "Removed the folder ${folder}")
+  endif()
+endforeach()
+
+# The folders not removed stay noted for a later uninstall.
+if(DEFINED CREATED_FOLDERS AND EXISTS "${CREATED_FOLDERS}")
+  set(kept)
+  foreach(folder IN LISTS created)
+    if(IS_DIRECTORY "${folder}")
+      list(APPEND kept "${folder}")
+    endif()
+  endforeach()
+  string(REPLACE ";" "\n" lines "${kept}")
+  file(WRITE "${CREATED_FOLDERS}" "${lines}\n")
+endif()
