@@ -119,6 +119,10 @@ struct Moved {
 // flag.
 Moved move_bytes(std::FILE* from, std::FILE* to, std::int64_t count, bool& in_kernel);
 
+// Lets the system read the stream's file far ahead of where it is read, or
+// only as far as it is asked to.
+void read_far_ahead(std::FILE* stream, bool far);
+
 // Forces what has been written to the stream's file onto stable storage. A
 // device or a pipe that cannot be synced by its nature counts as synced; an
 // ordinary file never does. False on a failure.

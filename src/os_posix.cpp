@@ -360,6 +360,11 @@ Moved move_bytes(std::FILE* from, std::FILE* to, std::int64_t count, bool& in_ke
     return move_through_buffer(fileno(from), fileno(to), count);
 }
 
+void read_far_ahead(std::FILE* stream, bool far)
+{
+    posix_fadvise(fileno(stream), 0, 0, far ? POSIX_FADV_NORMAL : POSIX_FADV_RANDOM);
+}
+
 // EINVAL and ENOTSUP are how fsync says that a file cannot be synced by its
 // nature: true of a device, a pipe or a folder on some file systems, never
 // of an ordinary file, whose contents would then not be known to be safe.

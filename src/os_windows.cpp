@@ -316,6 +316,9 @@ Moved move_bytes(std::FILE* from, std::FILE* to, std::int64_t count, bool& in_ke
     return {written, MOVE_DONE};
 }
 
+// Windows reads ahead by its own measure.
+void read_far_ahead(std::FILE*, bool) {}
+
 bool sync_file(std::FILE* stream)
 {
     if (!is_disk_file(stream))

@@ -67,13 +67,22 @@ void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened
 
     const std::int64_t piece_start = bytes_copied;
     bool in_kernel = true;
-    // Each piece starts small: it may lie on slower storage than the last.
+    // Each piece starts small, as it may lie on slower storage than the
+    // last, and without the system reading far ahead: on slow storage what
+    // it reads ahead arrives all at once, late, and the numbers wait for it.
+    // Once the copy is plainly fast, the system reads ahead again.
     Pace pace = FIRST_PACE;
+    read_far_ahead(piece, false);
+    bool reading_far_ahead = false;
     for (;;) {
         const std::int64_t asked = pace.span - bytes_copied % PROGRESS_INTERVAL;
         const std::int64_t started = monotonic_nanoseconds();
         const Moved moved = move_bytes(piece, target, asked, in_kernel);
         pace = next_pace(pace, asked, moved.bytes, monotonic_nanoseconds() - started);
+        if (!reading_far_ahead && pace.span >= FAST_SPAN) {
+            read_far_ahead(piece, true);
+            reading_far_ahead = true;
+        }
         bytes_copied += moved.bytes;
         print_due_progress(piece_start, bytes_copied - moved.bytes, bytes_copied, false);
         if (moved.failure == MOVE_READ_FAILED)

@@ -15,6 +15,8 @@ const std::int64_t FIRST_SPAN = 4 * PROGRESS_INTERVAL;    // 128 KiB: each piece
 const std::int64_t LONGEST_SPAN = std::int64_t{1} << 30;  // 1 GiB
 const std::int64_t SHORTEST_SPAN = PROGRESS_INTERVAL;
 const std::int64_t SPAN_NANOSECONDS = 50000000;  // 50 ms
+// A span this long is copied at 160 MB/s or more: the storage is fast.
+const std::int64_t FAST_SPAN = 8 << 20;
 // From one call to the next a span grows at most this many times over, and
 // shrinks at most by half.
 const std::int64_t MOST_GROWTH = 8;
