@@ -57,7 +57,7 @@ def C(file, snippet, replacement, equivalent=None):
 CHANGES = [
     # ---- restock.cpp ----
     # fail
-    C("restock.cpp", "if (stream != nullptr)", "if (stream == nullptr)"),
+    C("restock.cpp", "    if (stream != nullptr)\n        std::fputs(message, stream);", "    std::fputs(message, stream);"),
     C("restock.cpp", "        std::fputs(message, stream);\n", ""),
     C("restock.cpp", "        std::fputs(message, stream);\n    std::exit(EXIT_FAILURE);",
       "        std::fputs(message, stream);\n    std::exit(EXIT_SUCCESS);"),
@@ -479,14 +479,17 @@ class Worker:
         self.tools = {}
 
     # -- running commands in a process group of their own --
-    def run(self, command, timeout=None, env=None, cwd=None):
-        """(returncode or None on a time-out, output)."""
+    def run(self, command, timeout=None, env=None, cwd=None, quiet=False):
+        """(returncode or None on a time-out, output). A quiet command's
+        output goes nowhere: one that leaves a server behind (Wine's) would
+        otherwise hold the pipe open."""
         with self.lock:
             if self.stopping:
                 raise Stopped()
             self.process = subprocess.Popen(
-                command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                stdin=subprocess.DEVNULL, start_new_session=True)
+                command, cwd=cwd, env=env, stdout=subprocess.DEVNULL if quiet else subprocess.PIPE,
+                stderr=subprocess.DEVNULL if quiet else subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                start_new_session=True)
         process = self.process
         try:
             output, _ = process.communicate(timeout=timeout)
@@ -501,7 +504,7 @@ class Worker:
                 self.process = None
         if self.stopping:
             raise Stopped()
-        return code, output.decode(errors="replace")
+        return code, (output or b"").decode(errors="replace")
 
     def stop(self):
         with self.lock:
@@ -564,12 +567,12 @@ class Worker:
             raise RuntimeError("Wine or MinGW-w64 is missing: the os_windows.cpp changes cannot be judged")
         os.makedirs(self.prefix, exist_ok=True)
         env = self.wine_environment()
-        self.run([self.tools["WINESERVER_PROGRAM"], "-k"], env=env, timeout=60)
-        code, output = self.run([self.tools["WINESERVER_PROGRAM"], "-p"], env=env, timeout=60)
+        self.run([self.tools["WINESERVER_PROGRAM"], "-k"], env=env, timeout=60, quiet=True)
+        code, _ = self.run([self.tools["WINESERVER_PROGRAM"], "-p"], env=env, timeout=60, quiet=True)
         if code == 0:
-            code, output = self.run([self.tools["WINEBOOT_PROGRAM"], "-i"], env=env, timeout=300)
+            code, _ = self.run([self.tools["WINEBOOT_PROGRAM"], "-i"], env=env, timeout=300, quiet=True)
         if code != 0:
-            raise RuntimeError(f"starting Wine in {self.prefix} failed:\n{output}")
+            raise RuntimeError(f"starting Wine in {self.prefix} failed (status {code})")
         self.wine_ready = True
 
     def stop_wine(self):
@@ -627,7 +630,7 @@ class Worker:
             return "hang", None, output
         if code == 0:
             return "pass", None, output
-        failed = re.search(r"^\[  FAILED  \] (\S+)", output, re.MULTILINE)
+        failed = re.search(r"^\[  FAILED  \] ([^\s,]+)", output, re.MULTILINE)
         return "fail", failed.group(1) if failed else f"exit status {code}", output
 
 
@@ -839,6 +842,11 @@ def main():
         raise KeyboardInterrupt()
 
     signal.signal(signal.SIGTERM, stop_all)
+    # The tests start the tool with the signals this process leaves it: a
+    # shell that started this one in the background ignores SIGINT and
+    # SIGQUIT, and a test that interrupts the tool would then test nothing.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
     threads = [threading.Thread(target=work_loop, args=(worker,), daemon=True) for worker in workers]
     interrupted = False
     try:
