@@ -58,12 +58,12 @@ CHANGES = [
     # ---- restock.cpp ----
     # fail
     C("restock.cpp", "    if (stream != nullptr)\n        std::fputs(message, stream);", "    std::fputs(message, stream);"),
-    C("restock.cpp", "        std::fputs(message, stream);\n", ""),
+    C("restock.cpp", "        std::fputs(message, stream);\n", "        std::fputs(message, stdout);\n"),
     C("restock.cpp", "        std::fputs(message, stream);\n    std::exit(EXIT_FAILURE);",
       "        std::fputs(message, stream);\n    std::exit(EXIT_SUCCESS);"),
     # is_same_file
     C("restock.cpp", "return first.volume == second.volume && first.id[0] == second.id[0]",
-      "return first.volume == second.volume || first.id[0] == second.id[0]"),
+      "return (first.volume == second.volume || first.id[0] == second.id[0])"),
     C("restock.cpp", "first.id[0] == second.id[0]", "first.id[0] != second.id[0]"),
     # is_unchanged
     C("restock.cpp", "    if (!opened.regular)\n", "    if (opened.regular)\n"),
@@ -98,8 +98,8 @@ CHANGES = [
     C("restock.cpp", "return prints_into_named(stream, TARGET_NAME) || ", "return "),
     C("restock.cpp", "prints_into_named(stream, PIECE_B_NAME) ||", ""),
     # prints_into_open_file
-    C("restock.cpp", " || prints_into(stream, piece_b) ||", " ||"),
-    C("restock.cpp", "return prints_into(stream, target) || ", "return "),
+    C("restock.cpp", "prints_into(stream, piece_b) ||", "prints_into(stream, piece_a) ||"),
+    C("restock.cpp", "return prints_into(stream, target) || ", "return prints_into(stream, piece_c) || "),
     # refuse_printing_into_files
     C("restock.cpp", "fail(errors_do ? nullptr : stderr, OPEN_FAILED);", "fail(stderr, OPEN_FAILED);"),
     C("restock.cpp", "    if (errors_do)\n        fail(stdout, OPEN_FAILED);\n", ""),
@@ -113,7 +113,8 @@ CHANGES = [
       "std::setvbuf(stdout, output_buffer, _IOLBF, sizeof output_buffer);"),
     C("restock.cpp", "piece_a ? open_piece(PIECE_B_NAME, opened_b) : nullptr;", "open_piece(PIECE_B_NAME, opened_b);"),
     C("restock.cpp", "piece_c ? open_target(TARGET_NAME) : nullptr;", "open_target(TARGET_NAME);"),
-    C("restock.cpp", "if (target == nullptr || !take_snapshot(target, opened_target))", "if (target == nullptr)"),
+    C("restock.cpp", "if (target == nullptr || !take_snapshot(target, opened_target))",
+      "if (target == nullptr || (take_snapshot(target, opened_target), false))"),
     C("restock.cpp", "prints_into_open_file(stderr, target, piece_a, piece_b, piece_c));", "false);"),
     C("restock.cpp", "if (!lock_file(target) || is_deleted(piece_a)", "if (is_deleted(piece_a)"),
     C("restock.cpp", "is_deleted(piece_b) || ", ""),
@@ -134,22 +135,20 @@ CHANGES = [
 
     # ---- progress.cpp ----
     C("progress.cpp", "const std::size_t room_for_one = 24;", "const std::size_t room_for_one = 4;"),
-    C("progress.cpp", "numbers + used, numbers + NUMBERS_BUFFER_SIZE - 1, total",
-      "numbers + used, numbers + NUMBERS_BUFFER_SIZE, total",
-      equivalent="a number starts at most 16360 bytes in, so its at most 19 digits never reach the last byte"),
     C("progress.cpp", "        *digits_end = ' ';\n", ""),
     C("progress.cpp", "            used = 0;\n", ""),
     C("progress.cpp", "if (piece_start % COPY_BLOCK_SIZE == 0) {", "if (piece_start % PROGRESS_INTERVAL == 0) {"),
     C("progress.cpp", "(before / PROGRESS_INTERVAL + 1) * PROGRESS_INTERVAL", "(before / PROGRESS_INTERVAL) * PROGRESS_INTERVAL"),
     C("progress.cpp", "total <= after;", "total < after;"),
-    C("progress.cpp", "} else if (piece_ended && after > piece_start", "} else if (after > piece_start"),
+    C("progress.cpp", "} else if (piece_ended && after > piece_start && after % PROGRESS_INTERVAL == 0) {",
+      "} else if ((piece_ended || after > piece_start) && after % PROGRESS_INTERVAL == 0) {"),
     C("progress.cpp", "after % PROGRESS_INTERVAL == 0) {", "after % COPY_BLOCK_SIZE == 0) {"),
     C("progress.cpp", "    if (used > 0)\n        std::fwrite(numbers, 1, used, stdout);\n", ""),
 
     # ---- span.cpp and the constants of the spans and of the progress ----
     C("span.cpp", "if (nanoseconds > SLOW_SPAN_NANOSECONDS)", "if (nanoseconds >= SLOW_SPAN_NANOSECONDS)"),
     C("span.cpp", "return span / 2 < SHORTEST_SPAN ? SHORTEST_SPAN : span / 2;", "return span / 2;"),
-    C("span.cpp", "if (moved_all && nanoseconds < QUICK_SPAN_NANOSECONDS)", "if (nanoseconds < QUICK_SPAN_NANOSECONDS)"),
+    C("span.cpp", "if (moved_all && nanoseconds < QUICK_SPAN_NANOSECONDS)", "if (moved_all || nanoseconds < QUICK_SPAN_NANOSECONDS)"),
     C("span.cpp", "nanoseconds < QUICK_SPAN_NANOSECONDS", "nanoseconds <= QUICK_SPAN_NANOSECONDS"),
     C("span.cpp", "return span * 2 > LONGEST_SPAN ? LONGEST_SPAN : span * 2;", "return span * 2;"),
     C("span.h", "const std::int64_t SLOW_SPAN_NANOSECONDS = 80000000;", "const std::int64_t SLOW_SPAN_NANOSECONDS = 800000000;"),
@@ -211,8 +210,9 @@ CHANGES = [
     # read_at
     C("os_posix.cpp", "got = pread(descriptor, bytes, count, offset);\n    while (got < 0 && errno == EINTR);",
       "got = pread(descriptor, bytes, count, offset);\n    while (false);"),
-    C("os_posix.cpp", "pread(descriptor, bytes, count, offset)", "pread(descriptor, bytes, count, 0)"),
+
     # same_bytes
+    C("os_posix.cpp", "read_at(first, first_bytes, half, offset)", "read_at(first, first_bytes, half, 0)"),
     C("os_posix.cpp", "if (got <= 0 || read_at(second", "if (got < 0 || read_at(second"),
     C("os_posix.cpp", "if (std::memcmp(first_bytes, second_bytes, static_cast<std::size_t>(got)) != 0)\n            return false;",
       "if (std::memcmp(first_bytes, second_bytes, static_cast<std::size_t>(got)) != 0)\n            return true;"),
@@ -233,7 +233,7 @@ CHANGES = [
     C("os_posix.cpp", "got = read(from, move_buffer, share);\n    while (got < 0 && errno == EINTR);",
       "got = read(from, move_buffer, share);\n    while (false);"),
     C("os_posix.cpp", "return {0, MOVE_READ_FAILED};", "return {0, MOVE_DONE};"),
-    C("os_posix.cpp", "while (written < got) {", "if (written < got) {"),
+    C("os_posix.cpp", "        written += put;", "        written = put;"),
     C("os_posix.cpp", "        if (put < 0 && errno == EINTR)\n            continue;\n", ""),
     C("os_posix.cpp", "return {written, MOVE_WRITE_FAILED};", "return {0, MOVE_WRITE_FAILED};"),
     # move_bytes
@@ -269,7 +269,7 @@ CHANGES = [
     C("os_windows.cpp", "return (a.volume == 0 || b.volume == 0) && a.size == b.size;", "return false;"),
     # monotonic_nanoseconds
     C("os_windows.cpp", "return seconds * 1000000000 + rest * 1000000000 / ticks_per_second.QuadPart;",
-      "return seconds * 1000000000;"),
+      "return seconds * 1000000000 + rest * 1000000 / ticks_per_second.QuadPart;"),
     # is_terminal
     C("os_windows.cpp", "return _isatty(_fileno(stream)) != 0;", "return _isatty(_fileno(stream)) == 0;"),
     # take_snapshot
@@ -278,7 +278,7 @@ CHANGES = [
     # look_up
     C("os_windows.cpp", "return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NAME_MISSING",
       "return error == ERROR_PATH_NOT_FOUND ? NAME_MISSING"),
-    C("os_windows.cpp", "return found ? NAME_FOUND : NAME_UNKNOWN;", "return NAME_FOUND;"),
+    C("os_windows.cpp", "return found ? NAME_FOUND : NAME_UNKNOWN;", "return found ? NAME_FOUND : NAME_MISSING;"),
     # prints_into_named
     C("os_windows.cpp", "    if (!is_disk_file(stream))\n        return false;\n    const HANDLE named", "    const HANDLE named"),
     C("os_windows.cpp", "    if (named == INVALID_HANDLE_VALUE)\n        return false;", "    if (named == INVALID_HANDLE_VALUE)\n        return true;"),
@@ -290,7 +290,7 @@ CHANGES = [
     C("os_windows.cpp", "_SH_DENYWR,", "_SH_DENYNO,"),
     C("os_windows.cpp", "_O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT", "_O_WRONLY | _O_CREAT | _O_NOINHERIT"),
     # lock_file
-    C("os_windows.cpp", "return _dup(_fileno(stream)) >= 0;", "return true;"),
+    C("os_windows.cpp", "return _dup(_fileno(stream)) >= 0;", "return _fileno(stream) >= 0;"),
     # is_deleted
     C("os_windows.cpp", "standard.NumberOfLinks == 0 || standard.DeletePending;", "standard.NumberOfLinks == 0;"),
     # read_some
@@ -310,7 +310,7 @@ CHANGES = [
     # move_bytes
     C("os_windows.cpp", "return {0, MOVE_READ_FAILED};", "return {0, MOVE_DONE};"),
     C("os_windows.cpp", "return {written + reached_anyway(to, position, got - written), MOVE_WRITE_FAILED};",
-      "return {written, MOVE_WRITE_FAILED};"),
+      "return {written + reached_anyway(to, position, got), MOVE_WRITE_FAILED};"),
     C("os_windows.cpp", "while (written < got) {", "if (written < got) {"),
     # sync_file
     C("os_windows.cpp", "return _commit(_fileno(stream)) == 0;", "return true;"),
@@ -771,6 +771,7 @@ def main():
         pattern = re.compile(options.only)
         changes = [c for c in CHANGES if pattern.search(f"{c.id} {c.file} {c.snippet} {c.replacement}")]
     if options.list:
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         for change in changes:
             mark = f"  [equivalent: {change.equivalent}]" if change.equivalent else ""
             print(f"{change.id:18} {short(change)}{mark}")
