@@ -477,12 +477,18 @@ class Worker:
         self.stale = set()
         self.wine_ready = False
         self.tools = {}
+        # What the tests' cleaning leaves in the scratch TMPDIR: the Wine
+        # server's socket folder, which the Windows runs look for there.
+        self.keep = set()
 
     # -- running commands in a process group of their own --
-    def run(self, command, timeout=None, env=None, cwd=None, quiet=False):
-        """(returncode or None on a time-out, output). A quiet command's
-        output goes nowhere: one that leaves a server behind (Wine's) would
-        otherwise hold the pipe open."""
+    def run(self, command, timeout=None, env=None, cwd=None, quiet=False, leaves_servers=False):
+        """(returncode or None on a time-out, output). Whatever the command
+        left in its process group is killed, unless it leaves servers on
+        purpose (Wine's, which `wineserver -k` ends); such a command is
+        quiet, its output going nowhere, since a server would hold the pipe
+        open."""
+        quiet = quiet or leaves_servers
         with self.lock:
             if self.stopping:
                 raise Stopped()
@@ -499,7 +505,8 @@ class Worker:
             output, _ = process.communicate()
             code = None
         finally:
-            kill_group(process)
+            if not leaves_servers or code is None:
+                kill_group(process)
             with self.lock:
                 self.process = None
         if self.stopping:
@@ -530,9 +537,18 @@ class Worker:
         if mounts_under(self.tmp):
             log(f"worker {self.number}: could not unmount everything under {self.tmp}")
             return
-        if os.path.isdir(self.tmp):
-            shutil.rmtree(self.tmp, ignore_errors=True)
         os.makedirs(self.tmp, exist_ok=True)
+        for entry in os.listdir(self.tmp):
+            if entry in self.keep:
+                continue
+            path = os.path.join(self.tmp, entry)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                try:
+                    os.unlink(path)
+                except OSError:
+                    pass
 
     # -- the scratch tree --
     def prepare(self):
@@ -567,18 +583,22 @@ class Worker:
             raise RuntimeError("Wine or MinGW-w64 is missing: the os_windows.cpp changes cannot be judged")
         os.makedirs(self.prefix, exist_ok=True)
         env = self.wine_environment()
+        # The server and the services that wineboot starts stay for every
+        # case: one started by a case under a file size limit would fail.
         self.run([self.tools["WINESERVER_PROGRAM"], "-k"], env=env, timeout=60, quiet=True)
-        code, _ = self.run([self.tools["WINESERVER_PROGRAM"], "-p"], env=env, timeout=60, quiet=True)
+        code, _ = self.run([self.tools["WINESERVER_PROGRAM"], "-p"], env=env, timeout=60, leaves_servers=True)
         if code == 0:
-            code, _ = self.run([self.tools["WINEBOOT_PROGRAM"], "-i"], env=env, timeout=300, quiet=True)
+            code, _ = self.run([self.tools["WINEBOOT_PROGRAM"], "-i"], env=env, timeout=300, leaves_servers=True)
         if code != 0:
             raise RuntimeError(f"starting Wine in {self.prefix} failed (status {code})")
+        self.keep = set(os.listdir(self.tmp))
         self.wine_ready = True
 
     def stop_wine(self):
         if self.tools.get("WINESERVER_PROGRAM") and os.path.isdir(self.prefix):
             subprocess.run([self.tools["WINESERVER_PROGRAM"], "-k"], env=self.wine_environment(),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        self.keep = set()
         self.wine_ready = False
 
     def finish(self):
@@ -706,12 +726,22 @@ def plan(worker, need_wine):
     return {NATIVE: native, WINE: windows}
 
 
+def failure_excerpt(output):
+    """The first failure's message, a few lines of it."""
+    lines = output.splitlines()
+    for index, line in enumerate(lines):
+        if "Failure" in line or "[  FAILED  ]" in line:
+            return "\n".join("    " + text for text in lines[index:index + 8])
+    return "\n".join("    " + text for text in lines[-8:])
+
+
 @dataclass
 class Result:
     change: Change
     outcome: str  # caught, survived, build-failed, hang
     by: Optional[str] = None
     seconds: float = 0.0
+    detail: str = ""
 
 
 def judge(worker, change, batches):
@@ -733,9 +763,10 @@ def judge(worker, change, batches):
             worker.start_wine()
         for batch in batches[JUDGED_BY.get(change.file, NATIVE)]:
             limit = max(60.0, 5 * batch.seconds)
-            outcome, failed, _ = worker.run_batch(batch, timeout=limit)
+            outcome, failed, output = worker.run_batch(batch, timeout=limit)
             if outcome == "fail":
-                return Result(change, "caught", f"{batch.name}: {failed}", time.monotonic() - started), built
+                return Result(change, "caught", f"{batch.name}: {failed}", time.monotonic() - started,
+                              failure_excerpt(output)), built
             if outcome == "hang":
                 if batch.wine:
                     # A hung Windows run may leave the server in any state.
@@ -755,7 +786,8 @@ def main():
     parser.add_argument("--only", metavar="PATTERN",
                         help="only the changes whose id, file or text matches this regular expression")
     parser.add_argument("--list", action="store_true", help="print the table and check it against the code")
-    parser.add_argument("--verbose", action="store_true", help="one line per change as it is judged")
+    parser.add_argument("--verbose", "-v", action="count", default=0,
+                        help="one line per change as it is judged; twice, with the failure that caught it")
     options = parser.parse_args()
 
     number_changes()
@@ -826,6 +858,8 @@ def main():
                     if options.verbose:
                         log(f"[{len(results)}/{len(changes)}] {result.outcome:12} {result.seconds:5.1f} s  "
                             f"{change.id}  {result.by or ''}")
+                        if result.detail and options.verbose > 1:
+                            log(result.detail)
         except Stopped:
             pass
         except Exception as error:  # noqa: BLE001 - reported, and the run fails
