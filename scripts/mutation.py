@@ -97,9 +97,12 @@ CHANGES = [
     # prints_into_named_file
     C("restock.cpp", "return prints_into_named(stream, TARGET_NAME) || ", "return "),
     C("restock.cpp", "prints_into_named(stream, PIECE_B_NAME) ||", ""),
-    # prints_into_open_file
-    C("restock.cpp", "prints_into(stream, piece_b) ||", "prints_into(stream, piece_a) ||"),
-    C("restock.cpp", "return prints_into(stream, target) || ", "return prints_into(stream, piece_c) || "),
+    # prints_into_open_file (each of its operands dropped makes a parameter
+    # unused, which the dev build refuses, so the calls pass it the wrong file)
+    C("restock.cpp", "prints_into_open_file(stdout, target, piece_a, piece_b, piece_c)",
+      "prints_into_open_file(stdout, target, piece_a, piece_a, piece_c)"),
+    C("restock.cpp", "prints_into_open_file(stdout, target, piece_a, piece_b, piece_c)",
+      "prints_into_open_file(stdout, piece_a, piece_a, piece_b, piece_c)"),
     # refuse_printing_into_files
     C("restock.cpp", "fail(errors_do ? nullptr : stderr, OPEN_FAILED);", "fail(stderr, OPEN_FAILED);"),
     C("restock.cpp", "    if (errors_do)\n        fail(stdout, OPEN_FAILED);\n", ""),
@@ -158,7 +161,8 @@ CHANGES = [
     # ---- os_posix.cpp (not enter_folder_of and sync_folder_of) ----
     # open_closed_standard_streams
     C("os_posix.cpp", "descriptor <= 2; ++descriptor", "descriptor < 2; ++descriptor"),
-    C("os_posix.cpp", 'open("/dev/null", O_RDWR);', 'open("/dev/null", O_RDONLY);'),
+    C("os_posix.cpp", 'open("/dev/null", O_RDWR);', 'open("/dev/null", O_RDONLY);',
+      equivalent="what goes to the null device is lost either way, and the tool never checks that its output was written"),
     # ignore_write_signals
     C("os_posix.cpp", "    std::signal(SIGPIPE, SIG_IGN);\n", ""),
     C("os_posix.cpp", "    std::signal(SIGXFSZ, SIG_IGN);\n", ""),
@@ -310,7 +314,8 @@ CHANGES = [
     # move_bytes
     C("os_windows.cpp", "return {0, MOVE_READ_FAILED};", "return {0, MOVE_DONE};"),
     C("os_windows.cpp", "return {written + reached_anyway(to, position, got - written), MOVE_WRITE_FAILED};",
-      "return {written + reached_anyway(to, position, got), MOVE_WRITE_FAILED};"),
+      "return {written + reached_anyway(to, position, got), MOVE_WRITE_FAILED};",
+      equivalent="the run alone writes stock.dbf, from its start, so its end is never past the rest asked and the bound never applies"),
     C("os_windows.cpp", "while (written < got) {", "if (written < got) {"),
     # sync_file
     C("os_windows.cpp", "return _commit(_fileno(stream)) == 0;", "return true;"),
