@@ -434,9 +434,10 @@ def unmount_under(folder):
     return not mounts_under(folder)
 
 
-def kill_marked(mark):
-    """Kills every process left with this worker's mark in its environment."""
-    wanted = f"{MARK}={mark}".encode()
+def kill_marked(mark, setting=None):
+    """Kills every process left with this worker's mark in its environment
+    (or with the given setting there)."""
+    wanted = (setting or f"{MARK}={mark}").encode()
     for _ in range(3):
         found = False
         for entry in os.listdir("/proc"):
@@ -608,6 +609,9 @@ class Worker:
 
     def finish(self):
         self.stop_wine()
+        # Whatever of Wine's outlived the server's stop: every process started
+        # for this worker's prefix has it in its environment.
+        kill_marked(self.mark, "WINEPREFIX=" + self.prefix)
         kill_marked(self.mark)
         unmount_under(self.home)
 
