@@ -1,0 +1,950 @@
+#!/usr/bin/env python3
+"""Mutation check: makes small, realistic faults in src/ one at a time and
+runs the tests against each, to show which faults the tests would let through.
+
+Each change in CHANGES below is applied alone to a scratch copy of the tree
+(never to this tree), built, and run against the part of the suite that
+judges it: the native tests for every file but os_windows.cpp, the Wine
+tests (wine.*) for os_windows.cpp. The tests run fastest first and stop at
+the first failure; a change that a test fails on is caught, one that every
+test passes is a survivor. A change whose build fails, or whose run hangs
+past its time limit, counts as caught and is said so.
+
+    scripts/mutation.py              # every change, one worker per core
+    scripts/mutation.py --list       # the table, with each change's id
+    scripts/mutation.py --only posix --jobs 2 --verbose
+
+Exits 0 only when every change not marked equivalent is caught; 2 when the
+table no longer matches the code or the unchanged tree fails its tests.
+"""
+
+import argparse
+import fnmatch
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass
+from typing import Optional
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@dataclass
+class Change:
+    file: str  # relative to the tree, e.g. src/restock.cpp
+    snippet: str  # occurs exactly once in the file
+    replacement: str
+    equivalent: Optional[str] = None  # why no run of the tool can tell it apart
+    id: str = ""
+
+
+def C(file, snippet, replacement, equivalent=None):
+    return Change("src/" + file, snippet, replacement, equivalent)
+
+
+# The changes. Each snippet must occur exactly once in its file, so the table
+# follows the code: when the code changes under an entry, the check stops and
+# names it. An entry is marked equivalent only when no run of the tool at all
+# could tell the change from the original, with the reason in one line.
+CHANGES = [
+    # ---- restock.cpp ----
+    # fail
+    C("restock.cpp", "    if (stream != nullptr)\n        std::fputs(message, stream);", "    std::fputs(message, stream);"),
+    C("restock.cpp", "        std::fputs(message, stream);\n", "        std::fputs(message, stdout);\n"),
+    C("restock.cpp", "        std::fputs(message, stream);\n    std::exit(EXIT_FAILURE);",
+      "        std::fputs(message, stream);\n    std::exit(EXIT_SUCCESS);"),
+    # is_same_file
+    C("restock.cpp", "return first.volume == second.volume && first.id[0] == second.id[0]",
+      "return (first.volume == second.volume || first.id[0] == second.id[0])"),
+    C("restock.cpp", "first.id[0] == second.id[0]", "first.id[0] != second.id[0]"),
+    # is_unchanged
+    C("restock.cpp", "    if (!opened.regular)\n", "    if (opened.regular)\n"),
+    C("restock.cpp", "now.regular && now.size == opened.size &&", "now.regular &&"),
+    C("restock.cpp", "now.modified == opened.modified && now.changed == opened.changed;",
+      "now.modified == opened.modified;"),
+    # append_piece
+    C("restock.cpp", "bool in_kernel = true;", "bool in_kernel = false;"),
+    C("restock.cpp", "static std::int64_t span = FIRST_SPAN;", "std::int64_t span = FIRST_SPAN;"),
+    C("restock.cpp", "const std::int64_t asked = span - bytes_copied % PROGRESS_INTERVAL;",
+      "const std::int64_t asked = span;"),
+    C("restock.cpp", "moved.bytes == asked, monotonic_nanoseconds() - started",
+      "moved.bytes > 0, monotonic_nanoseconds() - started"),
+    C("restock.cpp", "print_due_progress(piece_start, bytes_copied - moved.bytes, bytes_copied, false);",
+      "print_due_progress(piece_start, bytes_copied - moved.bytes, bytes_copied, true);"),
+    C("restock.cpp", "if (moved.failure == MOVE_READ_FAILED)",
+      "if (moved.failure == MOVE_READ_FAILED && moved.bytes > 0)"),
+    C("restock.cpp", "if (moved.failure == MOVE_WRITE_FAILED)",
+      "if (moved.failure == MOVE_WRITE_FAILED && moved.bytes == 0)"),
+    C("restock.cpp", "if (moved.bytes == 0) {", "if (moved.bytes < asked) {"),
+    C("restock.cpp", "if (take_snapshot(piece, now) && is_unchanged(opened, now) &&",
+      "if (take_snapshot(piece, now) &&"),
+    C("restock.cpp", "bytes_copied - piece_start == opened.size", "bytes_copied - piece_start >= opened.size"),
+    C("restock.cpp", "                print_due_progress(piece_start, bytes_copied, bytes_copied, true);\n", ""),
+    C("restock.cpp", 'std::printf("\\n*** Error reading %s *** \\n", name);',
+      'std::printf("\\n*** Error reading %s *** \\n", PIECE_A_NAME);'),
+    C("restock.cpp", '*** \\n", name);\n    std::exit(EXIT_FAILURE);', '*** \\n", name);\n    std::exit(EXIT_SUCCESS);'),
+    # open_piece
+    C("restock.cpp", "(!take_snapshot(piece, opened) || opened.folder)", "(take_snapshot(piece, opened) && opened.folder)"),
+    C("restock.cpp", "(!take_snapshot(piece, opened) || opened.folder)", "!take_snapshot(piece, opened)"),
+    # prints_into_named_file
+    C("restock.cpp", "return prints_into_named(stream, TARGET_NAME) || ", "return "),
+    C("restock.cpp", "prints_into_named(stream, PIECE_B_NAME) ||", ""),
+    # prints_into_open_file (each of its operands dropped makes a parameter
+    # unused, which the dev build refuses, so the calls pass it the wrong file)
+    C("restock.cpp", "prints_into_open_file(stdout, target, piece_a, piece_b, piece_c)",
+      "prints_into_open_file(stdout, target, piece_a, piece_a, piece_c)"),
+    C("restock.cpp", "prints_into_open_file(stdout, target, piece_a, piece_b, piece_c)",
+      "prints_into_open_file(stdout, piece_a, piece_a, piece_b, piece_c)"),
+    # refuse_printing_into_files
+    C("restock.cpp", "fail(errors_do ? nullptr : stderr, OPEN_FAILED);", "fail(stderr, OPEN_FAILED);"),
+    C("restock.cpp", "    if (errors_do)\n        fail(stdout, OPEN_FAILED);\n", ""),
+    # reconstruct_stock, up to the deletions
+    C("restock.cpp", "    open_closed_standard_streams();\n", ""),
+    C("restock.cpp", "    ignore_write_signals();\n", ""),
+    C("restock.cpp", "refuse_printing_into_files(prints_into_named_file(stdout), prints_into_named_file(stderr));",
+      "refuse_printing_into_files(prints_into_named_file(stdout), false);"),
+    C("restock.cpp", "if (is_terminal(stdout))", "if (!is_terminal(stdout))"),
+    C("restock.cpp", "std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);",
+      "std::setvbuf(stdout, output_buffer, _IOLBF, sizeof output_buffer);"),
+    C("restock.cpp", "piece_a ? open_piece(PIECE_B_NAME, opened_b) : nullptr;", "open_piece(PIECE_B_NAME, opened_b);"),
+    C("restock.cpp", "piece_c ? open_target(TARGET_NAME) : nullptr;", "open_target(TARGET_NAME);"),
+    C("restock.cpp", "if (target == nullptr || !take_snapshot(target, opened_target))",
+      "if (target == nullptr || (take_snapshot(target, opened_target), false))"),
+    C("restock.cpp", "prints_into_open_file(stderr, target, piece_a, piece_b, piece_c));", "false);"),
+    C("restock.cpp", "if (!lock_file(target) || is_deleted(piece_a)", "if (is_deleted(piece_a)"),
+    C("restock.cpp", "is_deleted(piece_b) || ", ""),
+    C("restock.cpp", "        may_be_piece(TARGET_NAME, target, piece_a) || ", "        "),
+    C("restock.cpp", "may_be_piece(TARGET_NAME, target, piece_b) ||", ""),
+    C("restock.cpp", "|| !empty_file(target))", "|| (empty_file(target) && false))"),
+    C("restock.cpp", "append_piece(PIECE_B_NAME, piece_b, opened_b, target, bytes_copied);",
+      "append_piece(PIECE_B_NAME, piece_b, opened_a, target, bytes_copied);"),
+    C("restock.cpp", "const bool target_durable = sync_file(target);",
+      "const bool target_durable = (sync_file(target), true);"),
+    C("restock.cpp", "if (std::fclose(target) != 0 || !target_durable", "if ((std::fclose(target), false) || !target_durable"),
+    C("restock.cpp", "|| !sync_folder_of(TARGET_NAME))", "|| (sync_folder_of(TARGET_NAME), false))"),
+    C("restock.cpp", "if (found == NAME_MISSING || (found == NAME_FOUND &&", "if ((found == NAME_FOUND &&"),
+    C("restock.cpp", "(found == NAME_FOUND && !is_same_file(opened_target, named_target))",
+      "(found == NAME_FOUND && false)"),
+    # main
+    C("restock.cpp", "    reconstruct_stock();\n}", "}"),
+
+    # ---- progress.cpp ----
+    C("progress.cpp", "const std::size_t room_for_one = 24;", "const std::size_t room_for_one = 4;"),
+    C("progress.cpp", "        *digits_end = ' ';\n", ""),
+    C("progress.cpp", "            used = 0;\n", ""),
+    C("progress.cpp", "if (piece_start % COPY_BLOCK_SIZE == 0) {", "if (piece_start % PROGRESS_INTERVAL == 0) {"),
+    C("progress.cpp", "(before / PROGRESS_INTERVAL + 1) * PROGRESS_INTERVAL", "(before / PROGRESS_INTERVAL) * PROGRESS_INTERVAL"),
+    C("progress.cpp", "total <= after;", "total < after;"),
+    C("progress.cpp", "} else if (piece_ended && after > piece_start && after % PROGRESS_INTERVAL == 0) {",
+      "} else if ((piece_ended || after > piece_start) && after % PROGRESS_INTERVAL == 0) {"),
+    C("progress.cpp", "after % PROGRESS_INTERVAL == 0) {", "after % COPY_BLOCK_SIZE == 0) {"),
+    C("progress.cpp", "    if (used > 0)\n        std::fwrite(numbers, 1, used, stdout);\n", ""),
+
+    # ---- span.cpp and the constants of the spans and of the progress ----
+    C("span.cpp", "if (nanoseconds > SLOW_SPAN_NANOSECONDS)", "if (nanoseconds >= SLOW_SPAN_NANOSECONDS)"),
+    C("span.cpp", "return span / 2 < SHORTEST_SPAN ? SHORTEST_SPAN : span / 2;", "return span / 2;"),
+    C("span.cpp", "if (moved_all && nanoseconds < QUICK_SPAN_NANOSECONDS)", "if (moved_all || nanoseconds < QUICK_SPAN_NANOSECONDS)"),
+    C("span.cpp", "nanoseconds < QUICK_SPAN_NANOSECONDS", "nanoseconds <= QUICK_SPAN_NANOSECONDS"),
+    C("span.cpp", "return span * 2 > LONGEST_SPAN ? LONGEST_SPAN : span * 2;", "return span * 2;"),
+    C("span.h", "const std::int64_t SLOW_SPAN_NANOSECONDS = 80000000;", "const std::int64_t SLOW_SPAN_NANOSECONDS = 800000000;"),
+    C("span.h", "const std::int64_t FIRST_SPAN = 32 * PROGRESS_INTERVAL;", "const std::int64_t FIRST_SPAN = 32 * PROGRESS_INTERVAL + 1;"),
+    C("progress.h", "const std::int64_t COPY_BLOCK_SIZE = 512;", "const std::int64_t COPY_BLOCK_SIZE = 1024;"),
+
+    # ---- os_posix.cpp (not enter_folder_of and sync_folder_of) ----
+    # open_closed_standard_streams
+    C("os_posix.cpp", "descriptor <= 2; ++descriptor", "descriptor < 2; ++descriptor"),
+    C("os_posix.cpp", 'open("/dev/null", O_RDWR);', 'open("/dev/null", O_RDONLY);',
+      equivalent="what goes to the null device is lost either way, and the tool never checks that its output was written"),
+    # ignore_write_signals
+    C("os_posix.cpp", "    std::signal(SIGPIPE, SIG_IGN);\n", ""),
+    C("os_posix.cpp", "    std::signal(SIGXFSZ, SIG_IGN);\n", ""),
+    # monotonic_nanoseconds
+    C("os_posix.cpp", "now.tv_sec) * 1000000000 + now.tv_nsec;", "now.tv_sec) * 1000000 + now.tv_nsec;"),
+    # is_terminal
+    C("os_posix.cpp", "return isatty(fileno(stream)) != 0;", "return isatty(fileno(stream)) == 0;"),
+    # nanoseconds
+    C("os_posix.cpp", "time.tv_sec) * 1000000000 + time.tv_nsec;", "time.tv_sec) * 1000000000;"),
+    # fill_snapshot
+    C("os_posix.cpp", "snapshot.id[0] = status.st_ino;", "snapshot.id[0] = 0;"),
+    C("os_posix.cpp", "snapshot.changed = nanoseconds(status.st_ctim);", "snapshot.changed = nanoseconds(status.st_mtim);"),
+    C("os_posix.cpp", "snapshot.regular = S_ISREG(status.st_mode);", "snapshot.regular = !S_ISDIR(status.st_mode);"),
+    C("os_posix.cpp", "snapshot.folder = S_ISDIR(status.st_mode);", "snapshot.folder = false;"),
+    # take_snapshot
+    C("os_posix.cpp", "    if (fstat(fileno(stream), &status) != 0)\n        return false;\n    fill_snapshot",
+      "    fstat(fileno(stream), &status);\n    fill_snapshot"),
+    # look_up
+    C("os_posix.cpp", "if (stat(name, &status) == 0) {", "if (lstat(name, &status) == 0) {"),
+    C("os_posix.cpp", "errno == ENOENT || errno == ENOTDIR || errno == ELOOP ?", "errno == ENOENT || errno == ENOTDIR ?"),
+    C("os_posix.cpp", "return errno == ENOENT || errno == ENOTDIR", "return errno == ENOTDIR"),
+    # same_identity
+    C("os_posix.cpp", "    if (a.st_ino != b.st_ino)\n        return false;\n", ""),
+    C("os_posix.cpp", "return a.st_dev == b.st_dev || (a.st_size == b.st_size &&", "return a.st_dev == b.st_dev && (a.st_size == b.st_size &&"),
+    C("os_posix.cpp", "(a.st_size == b.st_size && a.st_mtim.tv_sec", "(a.st_mtim.tv_sec"),
+    # prints_into_named
+    C("os_posix.cpp", "    struct stat named;\n    if (fstat(fileno(stream), &printed) != 0)\n        return true;",
+      "    struct stat named;\n    if (fstat(fileno(stream), &printed) != 0)\n        return false;"),
+    C("os_posix.cpp", "return S_ISREG(printed.st_mode) && stat(name, &named) == 0", "return stat(name, &named) == 0"),
+    # prints_into
+    C("os_posix.cpp", "(fstat(fileno(file), &opened) != 0 || same_identity(printed, opened))",
+      "(fstat(fileno(file), &opened) == 0 && same_identity(printed, opened))"),
+    C("os_posix.cpp", "return S_ISREG(printed.st_mode) && (fstat(fileno(file)", "return (fstat(fileno(file)"),
+    # open_target
+    C("os_posix.cpp", "const int access = O_WRONLY | O_CLOEXEC | O_NOCTTY;", "const int access = O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY;"),
+    C("os_posix.cpp", "if (descriptor < 0 && errno == ENOENT) {", "if (descriptor < 0) {"),
+    C("os_posix.cpp", "access | O_CREAT, 0666);", "access | O_CREAT, 0644);"),
+    C("os_posix.cpp", "        created = true;\n", ""),
+    C("os_posix.cpp", "(status.st_mode & 0222) == 0", "(status.st_mode & 0200) == 0"),
+    # lock_file
+    C("os_posix.cpp", "    if (!S_ISREG(status.st_mode))\n        return true;", "    if (!S_ISREG(status.st_mode))\n        return false;"),
+    C("os_posix.cpp", "const int holder = fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3);", "const int holder = fileno(stream);"),
+    C("os_posix.cpp", "flock(holder, LOCK_EX | LOCK_NB)", "flock(holder, LOCK_SH | LOCK_NB)"),
+    C("os_posix.cpp", "flock(holder, LOCK_EX | LOCK_NB)", "flock(holder, LOCK_EX)"),
+    C("os_posix.cpp", "return fcntl(holder, F_OFD_SETLK, &whole_file) == 0;", "return fcntl(holder, F_SETLK, &whole_file) == 0;"),
+    C("os_posix.cpp", "return fcntl(holder, F_OFD_SETLK, &whole_file) == 0;", "fcntl(holder, F_OFD_SETLK, &whole_file);\n    return true;"),
+    # is_deleted
+    C("os_posix.cpp", "!= 0 || status.st_nlink == 0;", "!= 0;"),
+    # read_at
+    C("os_posix.cpp", "got = pread(descriptor, bytes, count, offset);\n    while (got < 0 && errno == EINTR);",
+      "got = pread(descriptor, bytes, count, offset);\n    while (false);"),
+
+    # same_bytes
+    C("os_posix.cpp", "read_at(first, first_bytes, half, offset)", "read_at(first, first_bytes, half, 0)"),
+    C("os_posix.cpp", "if (got <= 0 || read_at(second", "if (got < 0 || read_at(second"),
+    C("os_posix.cpp", "if (std::memcmp(first_bytes, second_bytes, static_cast<std::size_t>(got)) != 0)\n            return false;",
+      "if (std::memcmp(first_bytes, second_bytes, static_cast<std::size_t>(got)) != 0)\n            return true;"),
+    # may_be_piece
+    C("os_posix.cpp", "fstat(fileno(piece), &opened_piece) != 0)\n        return true;",
+      "fstat(fileno(piece), &opened_piece) != 0)\n        return false;"),
+    C("os_posix.cpp", "    if (same_identity(opened_target, opened_piece))\n        return true;\n", ""),
+    C("os_posix.cpp", "opened_target.st_size == 0 ||\n", "\n"),
+    C("os_posix.cpp", "opened_target.st_dev == opened_piece.st_dev || ", ""),
+    C("os_posix.cpp", "    if (reader < 0)\n        return true;", "    if (reader < 0)\n        return false;"),
+    C("os_posix.cpp", "                        read_target.st_ino != opened_target.st_ino ||\n", ""),
+    # empty_file
+    C("os_posix.cpp", "return !S_ISREG(status.st_mode) || ftruncate(fileno(stream), 0) == 0;",
+      "return ftruncate(fileno(stream), 0) == 0;"),
+    C("os_posix.cpp", "        return false;\n    return !S_ISREG(status.st_mode) || ftruncate",
+      "        return true;\n    return !S_ISREG(status.st_mode) || ftruncate"),
+    # move_through_buffer
+    C("os_posix.cpp", "got = read(from, move_buffer, share);\n    while (got < 0 && errno == EINTR);",
+      "got = read(from, move_buffer, share);\n    while (false);"),
+    C("os_posix.cpp", "return {0, MOVE_READ_FAILED};", "return {0, MOVE_DONE};"),
+    C("os_posix.cpp", "        written += put;", "        written = put;"),
+    C("os_posix.cpp", "        if (put < 0 && errno == EINTR)\n            continue;\n", ""),
+    C("os_posix.cpp", "return {written, MOVE_WRITE_FAILED};", "return {0, MOVE_WRITE_FAILED};"),
+    # move_bytes
+    C("os_posix.cpp", "if (moved > 0)\n            return {moved, MOVE_DONE};", "if (moved >= 0)\n            return {moved, MOVE_DONE};"),
+    C("os_posix.cpp", "        if (moved < 0 && errno == EINTR)\n            continue;\n", ""),
+    C("os_posix.cpp", "static_cast<std::size_t>(count), 0);", "static_cast<std::size_t>(count) + 1, 0);"),
+    C("os_posix.cpp", "        in_kernel = false;\n    }\n#else", "    }\n#else"),
+    # synced
+    C("os_posix.cpp", "if (fsync(descriptor) == 0)", "if (fdatasync(descriptor) == 0)"),
+    C("os_posix.cpp", "fstat(descriptor, &status) == 0 &&\n           !S_ISREG(status.st_mode);", "fstat(descriptor, &status) == 0;"),
+    C("os_posix.cpp", "(error == EINVAL || error == ENOTSUP)", "error == EINVAL"),
+    # sync_file
+    C("os_posix.cpp", "    return synced(fileno(stream));", "    synced(fileno(stream));\n    return true;"),
+
+    # ---- os_windows.cpp ----
+    # is_disk_file
+    C("os_windows.cpp", "return GetFileType(handle_of(stream)) == FILE_TYPE_DISK;",
+      "return GetFileType(handle_of(stream)) != FILE_TYPE_PIPE;"),
+    # look_at
+    C("os_windows.cpp", "FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE", "FILE_SHARE_READ | FILE_SHARE_DELETE"),
+    # nanoseconds
+    C("os_windows.cpp", "return time.QuadPart * 100;", "return time.QuadPart;",
+      equivalent="the times are only compared for equality, and scaling by 100 keeps equal ones equal and others apart"),
+    # snapshot_of
+    C("os_windows.cpp", "snapshot.size = standard.EndOfFile.QuadPart;", "snapshot.size = standard.AllocationSize.QuadPart;"),
+    C("os_windows.cpp", "snapshot.changed = nanoseconds(basic.ChangeTime);", "snapshot.changed = nanoseconds(basic.LastWriteTime);"),
+    C("os_windows.cpp", "snapshot.folder = standard.Directory != 0;", "snapshot.folder = false;"),
+    C("os_windows.cpp", "snapshot.regular = !snapshot.folder && GetFileType(file) == FILE_TYPE_DISK;",
+      "snapshot.regular = !snapshot.folder;"),
+    # same_identity
+    C("os_windows.cpp", "!snapshot_of(second, b))\n        return true;", "!snapshot_of(second, b))\n        return false;"),
+    C("os_windows.cpp", "    if (a.volume == b.volume)\n        return true;\n", ""),
+    C("os_windows.cpp", "return (a.volume == 0 || b.volume == 0) && a.size == b.size;", "return false;"),
+    # monotonic_nanoseconds
+    C("os_windows.cpp", "return seconds * 1000000000 + rest * 1000000000 / ticks_per_second.QuadPart;",
+      "return seconds * 1000000000 + rest * 1000000 / ticks_per_second.QuadPart;"),
+    # is_terminal
+    C("os_windows.cpp", "return _isatty(_fileno(stream)) != 0;", "return _isatty(_fileno(stream)) == 0;"),
+    # take_snapshot
+    C("os_windows.cpp", "    return snapshot_of(handle_of(stream), snapshot);",
+      "    snapshot_of(handle_of(stream), snapshot);\n    return true;"),
+    # look_up
+    C("os_windows.cpp", "return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NAME_MISSING",
+      "return error == ERROR_PATH_NOT_FOUND ? NAME_MISSING"),
+    C("os_windows.cpp", "return found ? NAME_FOUND : NAME_UNKNOWN;", "return found ? NAME_FOUND : NAME_MISSING;"),
+    # prints_into_named
+    C("os_windows.cpp", "    if (!is_disk_file(stream))\n        return false;\n    const HANDLE named", "    const HANDLE named"),
+    C("os_windows.cpp", "    if (named == INVALID_HANDLE_VALUE)\n        return false;", "    if (named == INVALID_HANDLE_VALUE)\n        return true;"),
+    # prints_into
+    C("os_windows.cpp", "return is_disk_file(stream) && is_disk_file(file) && ", "return is_disk_file(stream) && "),
+    # open_target
+    C("os_windows.cpp", "if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)",
+      "if (attributes == INVALID_FILE_ATTRIBUTES)"),
+    C("os_windows.cpp", "_SH_DENYWR,", "_SH_DENYNO,"),
+    C("os_windows.cpp", "_O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT", "_O_WRONLY | _O_CREAT | _O_NOINHERIT"),
+    # lock_file
+    C("os_windows.cpp", "return _dup(_fileno(stream)) >= 0;", "return _fileno(stream) >= 0;"),
+    # is_deleted
+    C("os_windows.cpp", "standard.NumberOfLinks == 0 || standard.DeletePending;", "standard.NumberOfLinks == 0;"),
+    # read_some
+    C("os_windows.cpp", "static_cast<unsigned>(count));", "static_cast<unsigned>(count - 1));"),
+    # same_bytes
+    C("os_windows.cpp", "static_cast<std::size_t>(got)) != 0)\n            return false;",
+      "static_cast<std::size_t>(got)) != 0)\n            return true;"),
+    # may_be_piece
+    C("os_windows.cpp", "    if (same_identity(handle_of(target), handle_of(piece)))\n        return true;\n", ""),
+    C("os_windows.cpp", "opened_target.size == 0 || opened_target.volume == opened_piece.volume ||",
+      "opened_target.size == 0 ||"),
+    C("os_windows.cpp", "    if (_lseeki64(_fileno(piece), 0, SEEK_SET) != 0)\n        may_be = true;\n", ""),
+    # empty_file
+    C("os_windows.cpp", "return _chsize_s(_fileno(stream), 0) == 0;", "return true;"),
+    # reached_anyway
+    C("os_windows.cpp", "size.QuadPart - position < asked ?", "size.QuadPart - position > asked ?"),
+    # move_bytes
+    C("os_windows.cpp", "return {0, MOVE_READ_FAILED};", "return {0, MOVE_DONE};"),
+    C("os_windows.cpp", "return {written + reached_anyway(to, position, got - written), MOVE_WRITE_FAILED};",
+      "return {written + reached_anyway(to, position, got), MOVE_WRITE_FAILED};",
+      equivalent="the run alone writes stock.dbf, from its start, so its end is never past the rest asked and the bound never applies"),
+    C("os_windows.cpp", "while (written < got) {", "if (written < got) {"),
+    # sync_file
+    C("os_windows.cpp", "return _commit(_fileno(stream)) == 0;", "return true;"),
+    # sync_folder_of
+    C("os_windows.cpp", "bool sync_folder_of(const char*)\n{\n    return true;", "bool sync_folder_of(const char*)\n{\n    return false;"),
+]
+
+# What a changed file is judged by, which build targets it needs rebuilt for
+# that, and which targets compile it at all (those go stale when it is put
+# back).
+NATIVE = "native"
+WINE = "wine"
+JUDGED_BY = {"src/os_windows.cpp": WINE}
+NEEDED_TARGETS = {
+    "src/restock.cpp": ["restock"],
+    "src/os_posix.cpp": ["restock"],
+    "src/progress.cpp": ["restock", "restock_e2e"],
+    "src/span.cpp": ["restock", "restock_e2e"],
+    "src/span.h": ["restock", "restock_e2e"],
+    "src/progress.h": ["restock", "restock_e2e"],
+    "src/os_windows.cpp": ["restock_windows"],
+}
+COMPILED_INTO = {
+    "src/restock.cpp": {"restock", "restock_windows"},
+    "src/os_posix.cpp": {"restock"},
+    "src/os_windows.cpp": {"restock_windows"},
+}
+for _shared in ("src/progress.cpp", "src/span.cpp", "src/span.h", "src/progress.h"):
+    COMPILED_INTO[_shared] = {"restock", "restock_e2e", "restock_windows"}
+# restock_e2e depends on the tool and on the Windows build.
+BUILT_WITH = {"restock_e2e": {"restock", "restock_windows"}}
+
+# The tests run in batches, cheapest first: each batch is one call of one
+# test binary with the tests of one speed class, stopping at the first
+# failure. The classes come from the times of the unchanged tree's run. On
+# the unchanged tree the quick e2e batch takes under a second, the quick
+# fault batch a few; the fault sweep and the kill rounds come last.
+QUICK = 0.1  # seconds
+MEDIUM = 1.5
+
+
+def log(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+def number_changes():
+    per_file = {}
+    for change in CHANGES:
+        name = os.path.basename(change.file)
+        per_file[name] = per_file.get(name, 0) + 1
+        change.id = f"{name}:{per_file[name]}"
+
+
+def check_table():
+    """The table must follow the code: every snippet once in its file."""
+    problems = []
+    texts = {}
+    for change in CHANGES:
+        path = os.path.join(ROOT, change.file)
+        if change.file not in texts:
+            try:
+                with open(path, encoding="utf-8") as source:
+                    texts[change.file] = source.read()
+            except OSError as error:
+                problems.append(f"{change.id}: cannot read {change.file}: {error}")
+                texts[change.file] = None
+        text = texts[change.file]
+        if text is None:
+            continue
+        count = text.count(change.snippet)
+        if count != 1:
+            problems.append(f"{change.id}: the snippet {change.snippet!r} occurs {count} times in {change.file}, not once")
+        if change.snippet == change.replacement:
+            problems.append(f"{change.id}: the replacement is the snippet itself")
+        if change.file not in NEEDED_TARGETS:
+            problems.append(f"{change.id}: no build targets are known for {change.file}")
+    return problems
+
+
+def short(change):
+    def flat(text):
+        return " ".join(text.split()) or "(nothing)"
+
+    return f"{change.file}: {flat(change.snippet)} -> {flat(change.replacement)}"
+
+
+# ---- processes, mounts and cleanup ----
+
+MARK = "RESTOCK_MUTATION_WORKER"
+
+
+def unescape_mount(path):
+    return re.sub(r"\\([0-7]{3})", lambda match: chr(int(match.group(1), 8)), path)
+
+
+def mounts_under(folder):
+    found = []
+    try:
+        with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as info:
+            for line in info:
+                point = unescape_mount(line.split()[4])
+                if point == folder or point.startswith(folder + "/"):
+                    found.append(point)
+    except OSError:
+        pass
+    return sorted(found, key=len, reverse=True)
+
+
+def unmount_under(folder):
+    for _ in range(3):
+        points = mounts_under(folder)
+        if not points:
+            return True
+        for point in points:
+            subprocess.run(["umount", "-l", point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return not mounts_under(folder)
+
+
+def kill_marked(mark, setting=None):
+    """Kills every process left with this worker's mark in its environment
+    (or with the given setting there)."""
+    wanted = (setting or f"{MARK}={mark}").encode()
+    for _ in range(3):
+        found = False
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as environ:
+                    if wanted not in environ.read().split(b"\0"):
+                        continue
+                os.kill(int(entry), signal.SIGKILL)
+                found = True
+            except (OSError, ProcessLookupError):
+                pass
+        if not found:
+            return
+        time.sleep(0.1)
+
+
+def kill_group(process):
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+class Stopped(Exception):
+    pass
+
+
+class Worker:
+    def __init__(self, number, base, parallel):
+        self.number = number
+        self.mark = f"{os.getpid()}-{number}"
+        self.home = os.path.join(base, f"worker{number}")
+        self.tree = os.path.join(self.home, "tree")
+        self.build = os.path.join(self.tree, "build", "dev")
+        self.tmp = os.path.join(self.home, "tmp")
+        self.prefix = os.path.join(self.home, "wineprefix")
+        self.parallel = parallel
+        self.process = None
+        self.lock = threading.Lock()
+        self.stopping = False
+        self.stale = set()
+        self.wine_ready = False
+        self.tools = {}
+        # What the tests' cleaning leaves in the scratch TMPDIR: the Wine
+        # server's socket folder, which the Windows runs look for there.
+        self.keep = set()
+
+    # -- running commands in a process group of their own --
+    def run(self, command, timeout=None, env=None, cwd=None, quiet=False, leaves_servers=False):
+        """(returncode or None on a time-out, output). Whatever the command
+        left in its process group is killed, unless it leaves servers on
+        purpose (Wine's, which `wineserver -k` ends); such a command is
+        quiet, its output going nowhere, since a server would hold the pipe
+        open."""
+        quiet = quiet or leaves_servers
+        with self.lock:
+            if self.stopping:
+                raise Stopped()
+            self.process = subprocess.Popen(
+                command, cwd=cwd, env=env, stdout=subprocess.DEVNULL if quiet else subprocess.PIPE,
+                stderr=subprocess.DEVNULL if quiet else subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                start_new_session=True)
+        process = self.process
+        try:
+            output, _ = process.communicate(timeout=timeout)
+            code = process.returncode
+        except subprocess.TimeoutExpired:
+            kill_group(process)
+            output, _ = process.communicate()
+            code = None
+        finally:
+            if not leaves_servers or code is None:
+                kill_group(process)
+            with self.lock:
+                self.process = None
+        if self.stopping:
+            raise Stopped()
+        return code, (output or b"").decode(errors="replace")
+
+    def stop(self):
+        with self.lock:
+            self.stopping = True
+            if self.process is not None:
+                kill_group(self.process)
+
+    def test_environment(self):
+        env = dict(os.environ)
+        env["TMPDIR"] = self.tmp
+        env[MARK] = self.mark
+        return env
+
+    def wine_environment(self):
+        env = dict(os.environ)
+        env.update({"WINEPREFIX": self.prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="})
+        env["TMPDIR"] = self.tmp
+        return env
+
+    def clean_after_tests(self):
+        kill_marked(self.mark)
+        unmount_under(self.tmp)
+        if mounts_under(self.tmp):
+            log(f"worker {self.number}: could not unmount everything under {self.tmp}")
+            return
+        os.makedirs(self.tmp, exist_ok=True)
+        for entry in os.listdir(self.tmp):
+            if entry in self.keep:
+                continue
+            path = os.path.join(self.tmp, entry)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                try:
+                    os.unlink(path)
+                except OSError:
+                    pass
+
+    # -- the scratch tree --
+    def prepare(self):
+        os.makedirs(self.home)
+        os.makedirs(self.tmp)
+        ignore_top = shutil.ignore_patterns(".git", "build", "build-*")
+
+        def ignore(folder, names):
+            return ignore_top(folder, names) if os.path.samefile(folder, ROOT) else []
+
+        shutil.copytree(ROOT, self.tree, ignore=ignore, symlinks=True)
+        code, output = self.run(["cmake", "--preset", "dev"], cwd=self.tree)
+        if code != 0:
+            raise RuntimeError(f"configuring the scratch tree failed:\n{output}")
+        code, output = self.run(["cmake", "--build", self.build, "--parallel", str(self.parallel)])
+        if code != 0:
+            raise RuntimeError(f"building the scratch tree failed:\n{output}")
+        cache = {}
+        with open(os.path.join(self.build, "CMakeCache.txt"), encoding="utf-8") as lines:
+            for line in lines:
+                match = re.match(r"^(\w+):\w+=(.*)$", line.strip())
+                if match:
+                    cache[match.group(1)] = match.group(2)
+        for tool in ("WINE_PROGRAM", "WINESERVER_PROGRAM", "WINEBOOT_PROGRAM"):
+            value = cache.get(tool, "")
+            self.tools[tool] = value if value and not value.endswith("-NOTFOUND") else None
+
+    def start_wine(self):
+        if self.wine_ready:
+            return
+        if not all(self.tools.values()):
+            raise RuntimeError("Wine or MinGW-w64 is missing: the os_windows.cpp changes cannot be judged")
+        os.makedirs(self.prefix, exist_ok=True)
+        env = self.wine_environment()
+        # The server and the services that wineboot starts stay for every
+        # case: one started by a case under a file size limit would fail.
+        self.run([self.tools["WINESERVER_PROGRAM"], "-k"], env=env, timeout=60, quiet=True)
+        code, _ = self.run([self.tools["WINESERVER_PROGRAM"], "-p"], env=env, timeout=60, leaves_servers=True)
+        if code == 0:
+            code, _ = self.run([self.tools["WINEBOOT_PROGRAM"], "-i"], env=env, timeout=300, leaves_servers=True)
+        if code != 0:
+            raise RuntimeError(f"starting Wine in {self.prefix} failed (status {code})")
+        self.keep = set(os.listdir(self.tmp))
+        self.wine_ready = True
+
+    def stop_wine(self):
+        if self.tools.get("WINESERVER_PROGRAM") and os.path.isdir(self.prefix):
+            subprocess.run([self.tools["WINESERVER_PROGRAM"], "-k"], env=self.wine_environment(),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        self.keep = set()
+        self.wine_ready = False
+
+    def finish(self):
+        self.stop_wine()
+        # Whatever of Wine's outlived the server's stop: every process started
+        # for this worker's prefix has it in its environment.
+        kill_marked(self.mark, "WINEPREFIX=" + self.prefix)
+        kill_marked(self.mark)
+        unmount_under(self.home)
+
+    # -- building --
+    def build_for(self, change):
+        targets = set(NEEDED_TARGETS[change.file]) | self.stale
+        code, output = self.run(["cmake", "--build", self.build, "--parallel", str(self.parallel), "--target",
+                                 *sorted(targets)])
+        built = set(targets)
+        for target in targets:
+            built |= BUILT_WITH.get(target, set())
+        return code == 0, output, built
+
+    def rebuild_original(self):
+        if self.stale:
+            code, output = self.run(["cmake", "--build", self.build, "--parallel", str(self.parallel), "--target",
+                                     *sorted(self.stale)])
+            if code != 0:
+                raise RuntimeError(f"the unchanged tree no longer builds:\n{output}")
+            self.stale = set()
+
+    # -- testing --
+    def binary(self, name):
+        return os.path.join(self.build, "tests", name)
+
+    def wine_arguments(self):
+        return ["--tool=" + os.path.join(self.build, "windows", "restock.exe"),
+                "--tool-runner=" + self.tools["WINE_PROGRAM"],
+                "--tool-env=WINEPREFIX=" + self.prefix, "--tool-env=WINEDEBUG=-all",
+                "--tool-env=WINEDLLOVERRIDES=mscoree,mshtml="]
+
+    def run_batch(self, batch, timeout, report=None):
+        """(outcome, first failing test); outcome is 'pass', 'fail' or 'hang'."""
+        command = [self.binary(batch.binary), "--gtest_filter=" + ":".join(batch.tests), "--gtest_fail_fast",
+                   "--gtest_color=no"]
+        if report:
+            command.append("--gtest_output=json:" + report)
+        if batch.wine:
+            command += self.wine_arguments()
+        try:
+            code, output = self.run(command, timeout=timeout, env=self.test_environment(), cwd=self.tmp)
+        finally:
+            self.clean_after_tests()
+        if code is None:
+            return "hang", None, output
+        if code == 0:
+            return "pass", None, output
+        failed = re.search(r"^\[  FAILED  \] ([^\s,]+)", output, re.MULTILINE)
+        return "fail", failed.group(1) if failed else f"exit status {code}", output
+
+
+@dataclass
+class Batch:
+    name: str
+    binary: str
+    tests: list
+    wine: bool
+    seconds: float = 0.0
+
+
+def discover_tests(worker):
+    """The tests that ctest runs in the dev build, by binary."""
+    code, output = worker.run(["ctest", "--test-dir", worker.build, "-N"])
+    if code != 0:
+        raise RuntimeError(f"ctest cannot list the tests:\n{output}")
+    e2e, fault, wine = [], [], []
+    for match in re.finditer(r"Test\s+#\d+: (\S+)", output):
+        name = match.group(1)
+        if name.startswith("wine."):
+            if name not in ("wine.start", "wine.stop"):
+                wine.append(name[len("wine."):])
+        elif name.startswith("fault."):
+            fault.append(name[len("fault."):])
+        else:
+            e2e.append(name)
+    return e2e, fault, wine
+
+
+def time_tests(worker, binary, tests, wine, label):
+    """Runs the tests on the unchanged tree; their times, by name."""
+    report = os.path.join(worker.home, f"baseline-{label}.json")
+    batch = Batch(label, binary, tests, wine)
+    outcome, failed, output = worker.run_batch(batch, timeout=1200, report=report)
+    if outcome != "pass":
+        raise RuntimeError(f"the unchanged tree fails its {label} tests ({failed or outcome}):\n{output[-4000:]}")
+    times = {}
+    with open(report, encoding="utf-8") as data:
+        for suite in json.load(data)["testsuites"]:
+            for test in suite["testsuite"]:
+                times[f"{suite['name']}.{test['name']}"] = float(test["time"].rstrip("s"))
+    return times
+
+
+def make_batches(tests, times, binary, wine, label):
+    classes = [("quick", lambda t: t < QUICK), ("medium", lambda t: QUICK <= t < MEDIUM), ("slow", lambda t: t >= MEDIUM)]
+    batches = []
+    for name, belongs in classes:
+        chosen = [test for test in tests if belongs(times.get(test, MEDIUM))]
+        if chosen:
+            batches.append(Batch(f"{label}-{name}", binary, chosen, wine, sum(times.get(t, MEDIUM) for t in chosen)))
+    return batches
+
+
+def plan(worker, need_wine):
+    e2e, fault, wine = discover_tests(worker)
+    e2e_times = time_tests(worker, "restock_e2e", e2e, False, "e2e")
+    fault_times = time_tests(worker, "restock_fault", fault, False, "fault")
+    native = make_batches(e2e, e2e_times, "restock_e2e", False, "e2e") + \
+        make_batches(fault, fault_times, "restock_fault", False, "fault")
+    # Within a speed class the e2e batch, then the fault one; quick before
+    # medium before slow.
+    order = {"quick": 0, "medium": 1, "slow": 2}
+    native.sort(key=lambda batch: order[batch.name.rsplit("-", 1)[1]])
+    windows = []
+    if need_wine:
+        if not wine:
+            raise RuntimeError("the dev build has no wine.* tests: the os_windows.cpp changes cannot be judged")
+        worker.start_wine()
+        wine_times = time_tests(worker, "restock_e2e", wine, True, "wine")
+        windows = make_batches(wine, wine_times, "restock_e2e", True, "wine")
+    return {NATIVE: native, WINE: windows}
+
+
+def failure_excerpt(output):
+    """The first failure's message, a few lines of it."""
+    lines = output.splitlines()
+    for index, line in enumerate(lines):
+        if "Failure" in line or "[  FAILED  ]" in line:
+            return "\n".join("    " + text for text in lines[index:index + 8])
+    return "\n".join("    " + text for text in lines[-8:])
+
+
+@dataclass
+class Result:
+    change: Change
+    outcome: str  # caught, survived, build-failed, hang
+    by: Optional[str] = None
+    seconds: float = 0.0
+    detail: str = ""
+
+
+def judge(worker, change, batches):
+    started = time.monotonic()
+    path = os.path.join(worker.tree, change.file)
+    with open(path, encoding="utf-8") as source:
+        original = source.read()
+    mutated = original.replace(change.snippet, change.replacement, 1)
+    try:
+        with open(path, "w", encoding="utf-8") as source:
+            source.write(mutated)
+        built_ok, build_output, built = worker.build_for(change)
+        if built_ok:
+            # What was stale is rebuilt now, with this change only.
+            worker.stale = set()
+        if not built_ok:
+            return Result(change, "build-failed", None, time.monotonic() - started), built
+        if JUDGED_BY.get(change.file, NATIVE) == WINE:
+            worker.start_wine()
+        for batch in batches[JUDGED_BY.get(change.file, NATIVE)]:
+            limit = max(60.0, 5 * batch.seconds)
+            outcome, failed, output = worker.run_batch(batch, timeout=limit)
+            if outcome == "fail":
+                return Result(change, "caught", f"{batch.name}: {failed}", time.monotonic() - started,
+                              failure_excerpt(output)), built
+            if outcome == "hang":
+                if batch.wine:
+                    # A hung Windows run may leave the server in any state.
+                    worker.stop_wine()
+                return Result(change, "hang", f"{batch.name}: no end within {limit:.0f} s",
+                              time.monotonic() - started), built
+        return Result(change, "survived", None, time.monotonic() - started), built
+    finally:
+        with open(path, "w", encoding="utf-8") as source:
+            source.write(original)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    cores = len(os.sched_getaffinity(0))
+    parser.add_argument("--jobs", type=int, default=cores, help=f"workers run at once (default: {cores}, the cores)")
+    parser.add_argument("--only", metavar="PATTERN",
+                        help="only the changes whose id, file or text matches this regular expression")
+    parser.add_argument("--list", action="store_true", help="print the table and check it against the code")
+    parser.add_argument("--verbose", "-v", action="count", default=0,
+                        help="one line per change as it is judged; twice, with the failure that caught it")
+    options = parser.parse_args()
+
+    number_changes()
+    problems = check_table()
+    if problems:
+        for problem in problems:
+            print("mutation table: " + problem, file=sys.stderr)
+        print("mutation: the table does not match the code; fix the entries named above", file=sys.stderr)
+        return 2
+
+    changes = CHANGES
+    if options.only:
+        pattern = re.compile(options.only)
+        changes = [c for c in CHANGES if pattern.search(f"{c.id} {c.file} {c.snippet} {c.replacement}")]
+    if options.list:
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        for change in changes:
+            mark = f"  [equivalent: {change.equivalent}]" if change.equivalent else ""
+            print(f"{change.id:18} {short(change)}{mark}")
+        print(f"{len(changes)} changes, {sum(1 for c in changes if c.equivalent)} marked equivalent")
+        return 0
+    if not changes:
+        print("mutation: no change matches", file=sys.stderr)
+        return 2
+
+    jobs = max(1, min(options.jobs, len(changes)))
+    parallel = max(1, cores // jobs)
+    base = tempfile.mkdtemp(prefix="restock-mutation.")
+    # The tests hand scratch folders to an unprivileged user, who must reach them.
+    os.chmod(base, 0o755)
+    workers = [Worker(number, base, parallel) for number in range(jobs)]
+    need_wine = any(JUDGED_BY.get(c.file, NATIVE) == WINE for c in changes)
+    work = queue.Queue()
+    # The Wine changes first: a worker that takes one sets up its Wine prefix
+    # once, and the long ones do not end the run alone.
+    for change in sorted(changes, key=lambda c: JUDGED_BY.get(c.file, NATIVE) != WINE):
+        work.put(change)
+    results = []
+    results_lock = threading.Lock()
+    failures = []
+    planned = threading.Event()
+    batches = {}
+    started = time.monotonic()
+
+    def work_loop(worker):
+        try:
+            worker.prepare()
+            if worker.number == 0:
+                batches.update(plan(worker, need_wine))
+                if options.verbose:
+                    for kind in (NATIVE, WINE):
+                        for batch in batches[kind]:
+                            log(f"batch {batch.name}: {len(batch.tests)} tests, {batch.seconds:.1f} s unchanged")
+                planned.set()
+            else:
+                while not planned.wait(1):
+                    if failures or worker.stopping:
+                        return
+            while True:
+                try:
+                    change = work.get_nowait()
+                except queue.Empty:
+                    return
+                result, built = judge(worker, change, batches)
+                worker.stale |= built & COMPILED_INTO[change.file]
+                with results_lock:
+                    results.append(result)
+                    if options.verbose:
+                        log(f"[{len(results)}/{len(changes)}] {result.outcome:12} {result.seconds:5.1f} s  "
+                            f"{change.id}  {result.by or ''}")
+                        if result.detail and options.verbose > 1:
+                            log(result.detail)
+        except Stopped:
+            pass
+        except Exception as error:  # noqa: BLE001 - reported, and the run fails
+            failures.append(f"worker {worker.number}: {error}")
+            planned.set()
+            for other in workers:
+                other.stop()
+        finally:
+            try:
+                worker.finish()
+            except Exception as error:  # noqa: BLE001
+                log(f"worker {worker.number}: cleaning up failed: {error}")
+
+    def stop_all(*_):
+        raise KeyboardInterrupt()
+
+    signal.signal(signal.SIGTERM, stop_all)
+    # The tests start the tool with the signals this process leaves it: a
+    # shell that started this one in the background ignores SIGINT and
+    # SIGQUIT, and a test that interrupts the tool would then test nothing.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+    threads = [threading.Thread(target=work_loop, args=(worker,), daemon=True) for worker in workers]
+    interrupted = False
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            while thread.is_alive():
+                thread.join(0.5)
+    except KeyboardInterrupt:
+        interrupted = True
+        log("mutation: interrupted; stopping the workers and cleaning up")
+        for worker in workers:
+            worker.stop()
+        for thread in threads:
+            thread.join(120)
+    finally:
+        for worker in workers:
+            try:
+                worker.finish()
+            except Exception:  # noqa: BLE001
+                pass
+        if not mounts_under(base):
+            shutil.rmtree(base, ignore_errors=True)
+        else:
+            log(f"mutation: {base} still has mounts and is left in place")
+
+    if interrupted:
+        return 130
+    if failures:
+        for failure in failures:
+            print("mutation: " + failure, file=sys.stderr)
+        return 2
+
+    order = {change.id: index for index, change in enumerate(CHANGES)}
+    results.sort(key=lambda result: order[result.change.id])
+    for result in results:
+        if result.outcome == "build-failed":
+            print(f"caught by a failed build: {result.change.id}  {short(result.change)}")
+        elif result.outcome == "hang":
+            print(f"caught by a hang ({result.by}): {result.change.id}  {short(result.change)}")
+    survivors = [r for r in results if r.outcome == "survived" and not r.change.equivalent]
+    for result in survivors:
+        print(f"survived: {result.change.id}  {short(result.change)}")
+    for result in results:
+        if result.outcome != "survived" and result.change.equivalent:
+            print(f"marked equivalent but caught ({result.by or result.outcome}): {result.change.id}  "
+                  f"{short(result.change)}")
+    wrongly_marked = [r for r in results if r.outcome != "survived" and r.change.equivalent]
+    caught = sum(1 for r in results if r.outcome != "survived")
+    equivalent = sum(1 for r in results if r.change.equivalent)
+    log(f"mutation: {time.monotonic() - started:.0f} s with {jobs} workers")
+    print(f"mutation: {caught} of {len(results)} changes caught, {equivalent} marked equivalent")
+    return 0 if not survivors and not wrongly_marked else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
