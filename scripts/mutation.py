@@ -443,6 +443,15 @@ CHANGES = [
 NATIVE = "native"
 WINE = "wine"
 JUDGED_BY = {"src/os_windows.cpp": WINE}
+# The code that the Windows build shares: a change that the native tests let
+# through is tried under Wine too.
+SHARED_WITH_WINDOWS = {"src/restock.cpp", "src/progress.cpp", "src/span.cpp", "src/span.h", "src/progress.h"}
+# The routines the tests call directly: a change that every run lets through
+# is tried once more by their own tests built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, which see a write past a buffer or an overflow
+# that leaves the output as it was.
+SANITIZED = {"src/progress.cpp", "src/span.cpp", "src/span.h", "src/progress.h"}
+SANITIZED_TESTS = "ProgressRule*:ProgressNumbers*:SpanRule*:*/ProgressRule*"
 NEEDED_TARGETS = {
     "src/restock.cpp": ["restock"],
     "src/os_posix.cpp": ["restock"],
@@ -588,6 +597,8 @@ class Worker:
         self.home = os.path.join(base, f"worker{number}")
         self.tree = os.path.join(self.home, "tree")
         self.build = os.path.join(self.tree, "build", "dev")
+        self.sanitized_build = os.path.join(self.tree, "build", "sanitized")
+        self.sanitized_ready = False
         self.tmp = os.path.join(self.home, "tmp")
         self.prefix = os.path.join(self.home, "wineprefix")
         self.parallel = parallel
@@ -739,6 +750,40 @@ class Worker:
             built |= BUILT_WITH.get(target, set())
         return code == 0, output, built
 
+    def build_windows(self):
+        code, output = self.run(["cmake", "--build", self.build, "--parallel", str(self.parallel), "--target",
+                                 "restock_windows"])
+        self.stale.add("restock_windows")
+        return code == 0, output
+
+    def build_sanitized(self):
+        """The test binary with the sanitizers, in a build folder of its own,
+        configured the first time it is needed; it is rebuilt for each
+        change, so it never goes stale."""
+        if not self.sanitized_ready:
+            code, output = self.run(["cmake", "-S", self.tree, "-B", self.sanitized_build,
+                                     "-DCMAKE_BUILD_TYPE=Debug", "-DRESTOCK_BUILD_TESTS=ON",
+                                     "-DRESTOCK_SANITIZE=ON", "-DRESTOCK_WINE_TESTS=OFF"])
+            if code != 0:
+                raise RuntimeError(f"configuring the sanitized build failed:\n{output}")
+            self.sanitized_ready = True
+        return self.run(["cmake", "--build", self.sanitized_build, "--parallel", str(self.parallel), "--target",
+                         "restock_e2e"])
+
+    def run_sanitized(self, timeout):
+        command = [os.path.join(self.sanitized_build, "tests", "restock_e2e"), "--gtest_filter=" + SANITIZED_TESTS,
+                   "--gtest_fail_fast", "--gtest_color=no"]
+        try:
+            code, output = self.run(command, timeout=timeout, env=self.test_environment(), cwd=self.tmp)
+        finally:
+            self.clean_after_tests()
+        if code is None:
+            return "hang", None, output
+        if code == 0:
+            return "pass", None, output
+        failed = re.search(r"^\[  FAILED  \] ([^\s,]+)", output, re.MULTILINE)
+        return "fail", failed.group(1) if failed else f"exit status {code}", output
+
     def rebuild_original(self):
         if self.stale:
             code, output = self.run(["cmake", "--build", self.build, "--parallel", str(self.parallel), "--target",
@@ -882,9 +927,35 @@ def judge(worker, change, batches):
             worker.stale = set()
         if not built_ok:
             return Result(change, "build-failed", None, time.monotonic() - started), built
-        if JUDGED_BY.get(change.file, NATIVE) == WINE:
-            worker.start_wine()
-        for batch in batches[JUDGED_BY.get(change.file, NATIVE)]:
+        judged_by = JUDGED_BY.get(change.file, NATIVE)
+        stages = list(batches[judged_by])
+        if judged_by == NATIVE and change.file in SHARED_WITH_WINDOWS:
+            stages.append("windows build")
+            stages += batches[WINE]
+        if change.file in SANITIZED:
+            stages.append("sanitized")
+        for batch in stages:
+            if batch == "windows build":
+                windows_ok, windows_output = worker.build_windows()
+                built.add("restock_windows")
+                if not windows_ok:
+                    return Result(change, "build-failed", "the Windows build", time.monotonic() - started,
+                                  failure_excerpt(windows_output)), built
+                continue
+            if batch == "sanitized":
+                sanitized_ok, sanitized_output = worker.build_sanitized()
+                if not sanitized_ok:
+                    return Result(change, "build-failed", "the sanitized build", time.monotonic() - started,
+                                  failure_excerpt(sanitized_output)), built
+                outcome, failed, output = worker.run_sanitized(timeout=120)
+                if outcome == "fail":
+                    return Result(change, "caught", f"sanitized: {failed}", time.monotonic() - started,
+                                  failure_excerpt(output)), built
+                if outcome == "hang":
+                    return Result(change, "hang", "sanitized: no end within 120 s", time.monotonic() - started), built
+                continue
+            if batch.wine:
+                worker.start_wine()
             limit = max(60.0, 5 * batch.seconds)
             outcome, failed, output = worker.run_batch(batch, timeout=limit)
             if outcome == "fail":
@@ -942,7 +1013,7 @@ def main():
     # The tests hand scratch folders to an unprivileged user, who must reach them.
     os.chmod(base, 0o755)
     workers = [Worker(number, base, parallel) for number in range(jobs)]
-    need_wine = any(JUDGED_BY.get(c.file, NATIVE) == WINE for c in changes)
+    need_wine = any(JUDGED_BY.get(c.file, NATIVE) == WINE or c.file in SHARED_WITH_WINDOWS for c in changes)
     work = queue.Queue()
     # The Wine changes first: a worker that takes one sets up its Wine prefix
     # once, and the long ones do not end the run alone.
