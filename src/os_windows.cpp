@@ -195,6 +195,7 @@ bool claim_for_deletion(const char* name, Claim& claim, FileSnapshot& snapshot, 
 {
     claim.name = name;
     claim.private_name[0] = '\0';
+    claim.handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
     const HANDLE file = CreateFileA(name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)

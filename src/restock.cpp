@@ -157,7 +157,7 @@ bool names_rebuilt_file(const FileSnapshot& written)
 // at its name meanwhile is not the one deleted. True when it was deleted.
 bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapshot& written)
 {
-    FileSnapshot now;
+    FileSnapshot now = {};
     if (look_up(name, now) != NAME_FOUND || !is_unchanged(copied, now))
         return false;
     Claim claim;
@@ -172,12 +172,12 @@ bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapsh
 
 // Deleting one name of a file moves its change time: a later piece that is
 // another name of the deleted one is expected with the change time this
-// run gave it, as long as its bytes are as they were.
+// run gave it; its size and modification time are still compared before it
+// goes.
 void forgive_own_change(const FileSnapshot& deleted, const char* later_name, FileSnapshot& later)
 {
     FileSnapshot now;
-    if (is_same_file(deleted, later) && look_up(later_name, now) == NAME_FOUND &&
-        holds_the_same_bytes(later, now))
+    if (is_same_file(deleted, later) && look_up(later_name, now) == NAME_FOUND)
         later.changed = now.changed;
 }
 

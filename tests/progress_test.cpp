@@ -178,6 +178,12 @@ TEST(SpanRule, FollowsTheThroughputOfThePiecesRecentCalls)
         {"a store slow for each call and each byte",
          {{true, 100 * ms, mb_per_second, 8}},
          2 * PROGRESS_INTERVAL},
+        // 18 ms a call and 336 ms a MiB: 128 KiB take 60 ms, so the span
+        // shrinks to 96 KiB, which take 49.5 ms: about as long, but quick
+        // enough, so shrinking goes on being allowed.
+        {"a shorter span that took about as long but was quick enough",
+         {{true, 18 * ms, 336 * ms, 2}},
+         3 * PROGRESS_INTERVAL},
         {"one quick call among slow ones does not double it",
          {{true, 0, mb_per_second / 20, 30}, {true, 0, 1 * ms, 1}},
          40 * PROGRESS_INTERVAL},
