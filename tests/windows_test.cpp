@@ -364,6 +364,47 @@ TEST(WindowsTool, SecondRunAfterTheCloseOfTheFileIsRefused)
     EXPECT_TRUE(outcome_is_safe(dir, result));
 }
 
+// ---- an old stock.dbf on another volume ----
+
+// Wine shows a file of a tmpfs on volume 0 and one of another file system
+// on a volume of its own, so an old stock.dbf elsewhere, of piece a's size
+// (two of the comparison's chunks and more), is read and compared with the
+// piece: other bytes make it no piece, and it is replaced, piece a copied
+// from its start.
+TEST(WindowsTool, OldFileOfAPiecesSizeOnAnotherVolumeIsReplaced)
+{
+    if (!tool_under_test().windows)
+        GTEST_SKIP() << "a case of the Windows build; the native build has its own";
+    std::string pattern = "/dev/shm/restock-test.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        GTEST_SKIP() << "no tmpfs at /dev/shm to lay the pieces on";
+    struct Removed {
+        std::string folder;
+        ~Removed()
+        {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } removed{pattern};
+    const std::string pieces[3] = {random_bytes(200000, 81), random_bytes(3000, 82), random_bytes(700, 83)};
+    for (int i = 0; i < 3; ++i)
+        std::ofstream(pattern + "/" + PIECE_NAMES[i], std::ios::binary) << pieces[i];
+    ScratchDir elsewhere;
+    std::string old_target = pieces[0];
+    old_target[150000] ^= 1;  // the same but for one byte in the second chunk
+    elsewhere.write(TARGET, old_target);
+    fs::create_symlink(elsewhere.file(TARGET), pattern + "/" + TARGET);
+    ASSERT_NE(fs::status(pattern).type(), fs::file_type::not_found);
+
+    const RunResult run = run_restock(pattern);
+
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, expected_transcript(200000, 3000, 700));
+    EXPECT_EQ(elsewhere.read(TARGET), pieces[0] + pieces[1] + pieces[2]);
+    for (const char* piece : PIECE_NAMES)
+        EXPECT_FALSE(fs::exists(pattern + "/" + piece)) << piece;
+}
+
 // ---- a piece whose deletion is pending ----
 
 // Another program holds piece b with its delete disposition set: the piece
