@@ -2,7 +2,9 @@
 // sets its delete disposition, so that the file's deletion is pending while
 // the program holds it, says "pending" on standard output, and waits for
 // the end of its standard input. It then clears the disposition, so that
-// the file stays, and ends.
+// the file stays, and ends. Given "write" before the name, it holds the file
+// open for writing instead, letting others read, write and delete it, and
+// says "writing".
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0602
 #endif
@@ -10,9 +12,30 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <string>
+
+// Holds the file open for writing until the end of standard input.
+int hold_for_writing(const char* name)
+{
+    const HANDLE file =
+        CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        std::printf("cannot open: error %lu\n", GetLastError());
+        return 1;
+    }
+    std::printf("writing\n");
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    CloseHandle(file);
+    return 0;
+}
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "write")
+        return hold_for_writing(argv[2]);
     if (argc != 2)
         return 2;
     const HANDLE file = CreateFileA(argv[1], DELETE | FILE_READ_ATTRIBUTES,

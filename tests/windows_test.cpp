@@ -405,6 +405,103 @@ TEST(WindowsTool, OldFileOfAPiecesSizeOnAnotherVolumeIsReplaced)
         EXPECT_FALSE(fs::exists(pattern + "/" + piece)) << piece;
 }
 
+// ---- another Windows program holding a piece ----
+
+#ifdef PENDING_DELETE_HELPER
+// The helper program, started under the runner in the folder with these
+// arguments; `said` is its first line, once it holds the file.
+struct HelperProgram {
+    pid_t pid = -1;
+    int input = -1;
+    int output = -1;
+    std::string said;
+
+    HelperProgram(const ScratchDir& dir, std::vector<std::string> arguments)
+    {
+        int to_helper[2];
+        int from_helper[2];
+        if (pipe2(to_helper, O_CLOEXEC) != 0 || pipe2(from_helper, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        const ToolUnderTest& tool = tool_under_test();
+        std::vector<std::string> words = {tool.runner, PENDING_DELETE_HELPER};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> settings;
+        for (char** entry = environ; *entry != nullptr; ++entry)
+            settings.emplace_back(*entry);
+        settings.insert(settings.end(), tool.environment.begin(), tool.environment.end());
+        std::vector<char*> envp;
+        for (std::string& setting : settings)
+            envp.push_back(setting.data());
+        envp.push_back(nullptr);
+        pid = fork();
+        if (pid < 0)
+            throw std::runtime_error("fork");
+        if (pid == 0) {
+            if (dup2(to_helper[0], STDIN_FILENO) < 0 || dup2(from_helper[1], STDOUT_FILENO) < 0 ||
+                chdir(dir.path().c_str()) != 0)
+                _exit(126);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(to_helper[0]);
+        close(from_helper[1]);
+        input = to_helper[1];
+        output = from_helper[0];
+        char byte;
+        while (said.find('\n') == std::string::npos && read(output, &byte, 1) == 1)
+            said += byte;
+        said = as_plain_text(said);
+    }
+
+    // Lets it go, and gives back how it ended with what else it said.
+    int finish()
+    {
+        close(input);
+        said += as_plain_text(read_to_end(output));
+        const int status = wait_restock(pid);
+        pid = -1;
+        return status;
+    }
+
+    ~HelperProgram()
+    {
+        if (pid > 0)
+            finish();
+    }
+};
+#endif
+
+// Another program holds piece b open for writing through the whole run: the
+// piece may still change, so it is no finished file, and the run says so
+// after its copy.
+TEST(WindowsTool, PieceHeldOpenForWritingIsAReadError)
+{
+#ifndef PENDING_DELETE_HELPER
+    GTEST_SKIP() << "the Windows helper programs were not built";
+#else
+    if (!tool_under_test().windows)
+        GTEST_SKIP() << "a case of the Windows build";
+    ScratchDir dir;
+    make_pieces(dir);
+    HelperProgram writer(dir, {"write", "stockb.dbf"});
+    ASSERT_EQ(writer.said, "writing\n");
+
+    const RunResult run = run_restock(dir.path());
+
+    EXPECT_EQ(writer.finish(), 0) << writer.said;
+    EXPECT_EQ(run.status, 1);
+    const std::string read_failed = "\n*** Error reading stockb.dbf *** \n";
+    EXPECT_TRUE(run.out.size() > read_failed.size() &&
+                run.out.compare(run.out.size() - read_failed.size(), std::string::npos, read_failed) == 0)
+        << run.out;
+    EXPECT_TRUE(dir.pieces_intact());
+#endif
+}
+
 // ---- a piece whose deletion is pending ----
 
 // Another program holds piece b with its delete disposition set: the piece
@@ -419,47 +516,12 @@ TEST(WindowsTool, PieceWhoseDeletionIsPendingRefusesTheRun)
         GTEST_SKIP() << "a case of the Windows build";
     ScratchDir dir;
     make_pieces(dir);
-    int to_helper[2];
-    int from_helper[2];
-    ASSERT_EQ(pipe2(to_helper, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(from_helper, O_CLOEXEC), 0);
-    const ToolUnderTest& tool = tool_under_test();
-    std::vector<std::string> words = {tool.runner, PENDING_DELETE_HELPER, "stockb.dbf"};
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> settings;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        settings.emplace_back(*entry);
-    settings.insert(settings.end(), tool.environment.begin(), tool.environment.end());
-    std::vector<char*> envp;
-    for (std::string& setting : settings)
-        envp.push_back(setting.data());
-    envp.push_back(nullptr);
-    const pid_t helper = fork();
-    ASSERT_GE(helper, 0);
-    if (helper == 0) {
-        if (dup2(to_helper[0], STDIN_FILENO) < 0 || dup2(from_helper[1], STDOUT_FILENO) < 0 ||
-            chdir(dir.path().c_str()) != 0)
-            _exit(126);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(to_helper[0]);
-    close(from_helper[1]);
-    // The helper says so once the deletion is pending.
-    std::string said;
-    char byte;
-    while (said.find('\n') == std::string::npos && read(from_helper[0], &byte, 1) == 1)
-        said += byte;
+    HelperProgram pending(dir, {"stockb.dbf"});
 
     const RunResult run = run_restock(dir.path());
 
-    close(to_helper[1]);
-    said += read_to_end(from_helper[0]);
-    EXPECT_EQ(wait_restock(helper), 0) << said;
-    ASSERT_EQ(as_plain_text(said), "pending\n");
+    EXPECT_EQ(pending.finish(), 0) << pending.said;
+    ASSERT_EQ(pending.said, "pending\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, OPEN_FAILED);
     EXPECT_FALSE(dir.exists(TARGET));
