@@ -502,6 +502,32 @@ TEST(WindowsTool, PieceHeldOpenForWritingIsAReadError)
 #endif
 }
 
+// Held after the close of stock.dbf, another program opens piece b for
+// writing, letting others delete it: b may still change, so it stays, and
+// the others go.
+TEST(WindowsTool, PieceOpenedForWritingAfterItsCopyStays)
+{
+#ifndef PENDING_DELETE_HELPER
+    GTEST_SKIP() << "the Windows helper programs were not built";
+#else
+    SKIP_UNLESS_WINDOWS_UNDER_STRACE();
+    ScratchDir dir;
+    make_pieces(dir);
+    HeldRun run(dir, "close", TARGET);
+    ASSERT_TRUE(run.held()) << "the run ended without closing stock.dbf";
+    HelperProgram writer(dir, {"write", "stockb.dbf"});
+    ASSERT_EQ(writer.said, "writing\n");
+
+    run.release();
+    const RunResult result = run.finish();
+    EXPECT_EQ(writer.finish(), 0) << writer.said;
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(outcome_is_safe(dir, result, 1));
+    EXPECT_TRUE(dir.exists("stockb.dbf"));
+#endif
+}
+
 // ---- a piece whose deletion is pending ----
 
 // Another program holds piece b with its delete disposition set: the piece
