@@ -280,6 +280,17 @@ void alias_piece_a_through_fuse(ScratchDir& dir, RunOptions&, Held& held)
     held.skip_reason = "the FUSE passthrough did not mount within 10 s";
 }
 
+// The same with a piece a of several chunks of the 64 KiB in which the
+// bytes are compared, none of them like another: each chunk of stock.dbf
+// must be held against the same chunk of the piece.
+void alias_large_piece_a_through_fuse(ScratchDir& dir, RunOptions& options, Held& held)
+{
+    const std::string piece_b = dir.piece(1);
+    const std::string piece_c = dir.piece(2);
+    dir.write_pieces(random_bytes(200000, 24), piece_b, piece_c);
+    alias_piece_a_through_fuse(dir, options, held);
+}
+
 const RefusalCase REFUSAL_CASES[] = {
     {"folder_as_piece_b", true, make_folder_piece_b, "out"},
     {"target_locked_by_fcntl", false, lock_target_as_a_database_would, "out"},
@@ -287,6 +298,7 @@ const RefusalCase REFUSAL_CASES[] = {
     {"target_locked_by_shared_flock", false, lock_target_with_flock<LOCK_SH>, "out"},
     {"errors_appended_to_piece_c", true, errors_appended_to_piece_c, "out"},
     {"target_is_piece_a_through_fuse", false, alias_piece_a_through_fuse, "out"},
+    {"target_is_a_large_piece_a_through_fuse", false, alias_large_piece_a_through_fuse, "out"},
 };
 
 class RefusedRun : public testing::TestWithParam<RefusalCase> {};

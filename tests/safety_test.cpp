@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -204,6 +205,36 @@ TEST(CreatedTarget, CompletesUnderAUmaskThatMakesItReadOnly)
     EXPECT_TRUE(outcome_is_safe(dir, run));
     EXPECT_EQ(fs::status(dir.file(TARGET)).permissions() & fs::perms::all, fs::perms::owner_read);
 }
+
+struct CreatedModeCase {
+    const char* name;
+    mode_t umask;
+    mode_t mode;
+};
+
+class CreatedTargetMode : public testing::TestWithParam<CreatedModeCase> {};
+
+// The new file may be read and written by everyone the umask lets, as any
+// file a program creates for its user.
+TEST_P(CreatedTargetMode, IsWhatTheUmaskLeavesOfReadAndWriteForAll)
+{
+    ScratchDir dir;
+    make_pieces(dir);
+    const mode_t saved = umask(GetParam().umask);
+    const RunResult run = run_restock(dir.path());
+    umask(saved);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(outcome_is_safe(dir, run));
+    struct stat status;
+    ASSERT_EQ(stat(dir.file(TARGET).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, GetParam().mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, CreatedTargetMode,
+                         testing::Values(CreatedModeCase{"none", 0, 0666},
+                                         CreatedModeCase{"others_write", 002, 0664}),
+                         [](const testing::TestParamInfo<CreatedModeCase>& info) { return info.param.name; });
 
 // ---- an old stock.dbf that someone may write ----
 
@@ -656,6 +687,56 @@ TEST(BufferedOutput, ShorterThanTheBufferIsWrittenOnce)
     EXPECT_EQ(output_writes(traces.file("trace")), 1);
 }
 
+// ---- how far ahead the system reads a piece ----
+
+// The advice strace saw given for each file, by its name, in order:
+// "stocka.dbf" -> "RANDOM NORMAL".
+std::map<std::string, std::string> read_ahead_advice(const std::string& trace)
+{
+    std::ifstream in(trace);
+    std::map<std::string, std::string> advice;
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t call = line.find("fadvise64(");
+        const std::size_t end = line.find(">, ", call);
+        const std::size_t name = line.rfind('/', end);
+        const std::size_t kind = line.find("POSIX_FADV_", end);
+        const std::size_t kind_end = line.find(')', kind);
+        if (call == std::string::npos || end == std::string::npos || name == std::string::npos ||
+            kind == std::string::npos || kind_end == std::string::npos)
+            continue;
+        std::string& given = advice[line.substr(name + 1, end - name - 1)];
+        given += (given.empty() ? "" : " ") + line.substr(kind + 11, kind_end - kind - 11);
+    }
+    return advice;
+}
+
+// Each piece starts with the system told not to read far ahead, and is
+// read ahead again once its spans reach 8 MiB: on storage as fast as this
+// (the pieces were just written, and are in memory), spans of 128 KiB,
+// 1 MiB and then 8 MiB, which a piece of 2 MiB reaches before its last
+// bytes. A piece of 1 KiB goes in its first span.
+TEST(ReadAhead, IsOffAtEachPieceStartAndOnOnceTheSpansReach8MiB)
+{
+    ScratchDir traces;
+    const std::string why_not = why_strace_cannot_trace(traces);
+    if (!why_not.empty())
+        GTEST_SKIP() << why_not;
+    const std::int64_t sizes[3] = {2 << 20, 20 << 20, 1024};
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(sizes[0], 61), random_bytes(sizes[1], 62), random_bytes(sizes[2], 63));
+    RunOptions options;
+    options.wrapper = {STRACE, "-f", "-y", "-e", "trace=fadvise64", "-o", traces.file("trace")};
+    options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(outcome_is_safe(dir, run));
+    const std::map<std::string, std::string> expected = {
+        {"stocka.dbf", "RANDOM NORMAL"}, {"stockb.dbf", "RANDOM NORMAL"}, {"stockc.dbf", "RANDOM"}};
+    EXPECT_EQ(read_ahead_advice(traces.file("trace")), expected);
+}
+
 // ---- a piece reached through another mount ----
 
 // A fresh tmpfs holding an overlay, whose upper layer `up` holds the
@@ -788,6 +869,131 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LaterDifferenceCase{"from_the_second_chunk", 200000, 100000},
                     LaterDifferenceCase{"in_the_last_byte_alone", 2 * 65536 + 1, 2 * 65536}),
     [](const testing::TestParamInfo<LaterDifferenceCase>& info) { return info.param.name; });
+
+// ---- old files that hold a piece's bytes or cannot be read ----
+
+class CopyOfAPiece : public testing::TestWithParam<int> {};
+
+// Two files on one file system are one file only if they have one inode:
+// a copy of a piece there is an old stock.dbf like any other, replaced,
+// however alike their bytes.
+TEST_P(CopyOfAPiece, OnTheSameFileSystemIsReplaced)
+{
+    ScratchDir dir;
+    make_pieces(dir);
+    dir.write_old_target(dir.piece(GetParam()));
+
+    const RunResult run = run_restock(dir.path());
+
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(outcome_is_safe(dir, run));
+    EXPECT_EQ(run.out, expected_transcript(70000, 33000, 900));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPiece, CopyOfAPiece, testing::Values(0, 2),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string("piece_") + "abc"[info.param];
+                         });
+
+// A scratch folder with a fresh tmpfs mounted over it, unmounted when the
+// object goes, however the test ends. The first files made on a fresh
+// tmpfs get the same inode numbers as those of any other.
+class FreshTmpfs {
+public:
+    FreshTmpfs()
+    {
+        if (!running_as_root())
+            why_not_ = "mounting a tmpfs needs root";
+        else if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=8m") != 0)
+            why_not_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+    }
+    ~FreshTmpfs()
+    {
+        if (why_not_.empty())
+            umount2(dir.path().c_str(), MNT_DETACH);
+    }
+    FreshTmpfs(const FreshTmpfs&) = delete;
+    FreshTmpfs& operator=(const FreshTmpfs&) = delete;
+
+    // Empty once mounted; otherwise why not.
+    const std::string& why_not() const { return why_not_; }
+
+    ScratchDir dir;
+
+private:
+    std::string why_not_;
+};
+
+// An old stock.dbf of a piece's size on another file system, which the
+// tool's user may write but not read: it might be that piece seen through a
+// mount that numbers its own inodes, and its bytes cannot say otherwise.
+TEST(UnreadableOldTarget, OfAPiecesSizeOnAnotherFileSystemIsRefused)
+{
+    FreshTmpfs other;
+    if (!other.why_not().empty())
+        GTEST_SKIP() << other.why_not();
+    ScratchDir dir;
+    make_pieces(dir);
+    other.dir.write(TARGET, dir.piece(1));
+    const std::string old_target = other.dir.file(TARGET);
+    ASSERT_EQ(chown(old_target.c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID), 0);
+    ASSERT_EQ(chmod(old_target.c_str(), 0200), 0);
+    fs::create_symlink(old_target, dir.file(TARGET));
+    dir.give_to_unprivileged();
+    RunOptions options;
+    options.unprivileged = true;
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, OPEN_FAILED);
+    EXPECT_TRUE(dir.pieces_intact());
+    EXPECT_EQ(fs::read_symlink(dir.file(TARGET)), old_target);
+    EXPECT_TRUE(other.dir.read(TARGET) == dir.piece(1)) << "the old stock.dbf was changed";
+    struct stat status;
+    ASSERT_EQ(stat(old_target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0200u);
+}
+
+// On two fresh tmpfs mounts piece a and the log output is appended to have
+// the same inode number, and the log is given piece a's modification time:
+// only its size shows it is another file, and the run completes.
+TEST(OutputOnAnotherFileSystem, WithAPiecesInodeAndTimeButNotItsSizeIsNoPiece)
+{
+    FreshTmpfs pieces;
+    FreshTmpfs logs;
+    if (!pieces.why_not().empty())
+        GTEST_SKIP() << pieces.why_not();
+    if (!logs.why_not().empty())
+        GTEST_SKIP() << logs.why_not();
+    ScratchDir& dir = pieces.dir;
+    make_pieces(dir);
+    const std::string earlier = "an earlier run's transcript\n";
+    logs.dir.write("restock.log", earlier);
+    const std::string log = logs.dir.file("restock.log");
+    struct stat piece_a;
+    struct stat before;
+    ASSERT_EQ(stat(dir.file("stocka.dbf").c_str(), &piece_a), 0);
+    ASSERT_EQ(stat(log.c_str(), &before), 0);
+    if (before.st_ino != piece_a.st_ino)
+        GTEST_SKIP() << "the fresh mounts numbered their files differently: inode " << before.st_ino
+                     << " and " << piece_a.st_ino;
+    const struct timespec times[2] = {piece_a.st_atim, piece_a.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+    ASSERT_NE(before.st_dev, piece_a.st_dev);
+    ASSERT_NE(before.st_size, piece_a.st_size);
+    RunOptions options;
+    options.output_file = log;
+    options.append_output = true;
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(logs.dir.read("restock.log"), earlier + expected_transcript(70000, 33000, 900));
+    EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+    EXPECT_TRUE(dir.pieces_gone());
+}
 
 // ---- two runs at once ----
 
