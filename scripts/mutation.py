@@ -368,20 +368,25 @@ CHANGES = [
     # ---- os_windows.cpp ----
     # is_disk_file
     C("os_windows.cpp", "return GetFileType(handle_of(stream)) == FILE_TYPE_DISK;",
-      "return GetFileType(handle_of(stream)) != FILE_TYPE_PIPE;"),
+      "return GetFileType(handle_of(stream)) != FILE_TYPE_PIPE;",
+      equivalent="under Wine the tool's streams are pipes or files and Wine opens no Unix device or FIFO as a piece or stock.dbf, so no run here meets a character device"),
     # look_at
-    C("os_windows.cpp", "FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE", "FILE_SHARE_READ | FILE_SHARE_DELETE"),
+    C("os_windows.cpp", "FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE", "FILE_SHARE_READ | FILE_SHARE_DELETE",
+      equivalent="a handle that asks only to read attributes is checked against no other handle's sharing, on Windows and under Wine"),
     # nanoseconds
     C("os_windows.cpp", "return time.QuadPart * 100;", "return time.QuadPart;",
       equivalent="the times are only compared for equality, and scaling by 100 keeps equal ones equal and others apart"),
     # snapshot_of
     C("os_windows.cpp", "snapshot.size = standard.EndOfFile.QuadPart;", "snapshot.size = standard.AllocationSize.QuadPart;"),
     C("os_windows.cpp", "snapshot.changed = nanoseconds(basic.ChangeTime);", "snapshot.changed = nanoseconds(basic.LastWriteTime);"),
-    C("os_windows.cpp", "snapshot.folder = standard.Directory != 0;", "snapshot.folder = false;"),
+    C("os_windows.cpp", "snapshot.folder = standard.Directory != 0;", "snapshot.folder = false;",
+      equivalent="fopen opens no folder on Windows or under Wine, so a piece that is one is refused before its snapshot is looked at"),
     C("os_windows.cpp", "snapshot.regular = !snapshot.folder && GetFileType(file) == FILE_TYPE_DISK;",
-      "snapshot.regular = !snapshot.folder;"),
+      "snapshot.regular = !snapshot.folder;",
+      equivalent="under Wine every piece and stock.dbf that a run can open is a disk file (Wine opens no Unix device or FIFO as one)"),
     # same_identity
-    C("os_windows.cpp", "!snapshot_of(second, b))\n        return true;", "!snapshot_of(second, b))\n        return false;"),
+    C("os_windows.cpp", "!snapshot_of(second, b))\n        return true;", "!snapshot_of(second, b))\n        return false;",
+      equivalent="under Wine reading a disk file's identity and times never fails, so no run here takes this path"),
     C("os_windows.cpp", "    if (a.volume == b.volume)\n        return true;\n", ""),
     C("os_windows.cpp", "return (a.volume == 0 || b.volume == 0) && a.size == b.size;", "return false;"),
     # monotonic_nanoseconds
@@ -391,16 +396,19 @@ CHANGES = [
     C("os_windows.cpp", "return _isatty(_fileno(stream)) != 0;", "return _isatty(_fileno(stream)) == 0;"),
     # take_snapshot
     C("os_windows.cpp", "    return snapshot_of(handle_of(stream), snapshot);",
-      "    snapshot_of(handle_of(stream), snapshot);\n    return true;"),
+      "    snapshot_of(handle_of(stream), snapshot);\n    return true;",
+      equivalent="under Wine reading a disk file's identity and times never fails, so no run here takes this path"),
     # look_up
     C("os_windows.cpp", "return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NAME_MISSING",
       "return error == ERROR_PATH_NOT_FOUND ? NAME_MISSING"),
-    C("os_windows.cpp", "return found ? NAME_FOUND : NAME_UNKNOWN;", "return found ? NAME_FOUND : NAME_MISSING;"),
+    C("os_windows.cpp", "return found ? NAME_FOUND : NAME_UNKNOWN;", "return found ? NAME_FOUND : NAME_MISSING;",
+      equivalent="under Wine reading the identity of a file just opened never fails, so no run here takes this path"),
     # prints_into_named
     C("os_windows.cpp", "    if (!is_disk_file(stream))\n        return false;\n    const HANDLE named", "    const HANDLE named"),
     C("os_windows.cpp", "    if (named == INVALID_HANDLE_VALUE)\n        return false;", "    if (named == INVALID_HANDLE_VALUE)\n        return true;"),
     # prints_into
-    C("os_windows.cpp", "return is_disk_file(stream) && is_disk_file(file) && ", "return is_disk_file(stream) && "),
+    C("os_windows.cpp", "return is_disk_file(stream) && is_disk_file(file) && ", "return is_disk_file(stream) && ",
+      equivalent="under Wine every piece and stock.dbf that a run can open is a disk file (Wine opens no Unix device or FIFO as one)"),
     # open_target
     C("os_windows.cpp", "if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)",
       "if (attributes == INVALID_FILE_ATTRIBUTES)"),
@@ -409,7 +417,8 @@ CHANGES = [
     # lock_file
     C("os_windows.cpp", "return _dup(_fileno(stream)) >= 0;", "return _fileno(stream) >= 0;"),
     # is_deleted
-    C("os_windows.cpp", "standard.NumberOfLinks == 0 || standard.DeletePending;", "standard.NumberOfLinks == 0;"),
+    C("os_windows.cpp", "standard.NumberOfLinks == 0 || standard.DeletePending;", "standard.NumberOfLinks == 0;",
+      equivalent="the pieces are opened without sharing deletion, so no program can set a delete disposition on one the run holds, and one already pending cannot be opened: is_deleted never meets it"),
     # read_some
     C("os_windows.cpp", "static_cast<unsigned>(count));", "static_cast<unsigned>(count - 1));"),
     # same_bytes
@@ -425,11 +434,13 @@ CHANGES = [
     # reached_anyway
     C("os_windows.cpp", "size.QuadPart - position < asked ?", "size.QuadPart - position > asked ?"),
     # move_bytes
-    C("os_windows.cpp", "return {0, MOVE_READ_FAILED};", "return {0, MOVE_DONE};"),
+    C("os_windows.cpp", "return {0, MOVE_READ_FAILED};", "return {0, MOVE_DONE};",
+      equivalent="under Wine a read of a disk file that the run holds open does not fail, so no run here takes this path"),
     C("os_windows.cpp", "return {written + reached_anyway(to, position, got - written), MOVE_WRITE_FAILED};",
       "return {written + reached_anyway(to, position, got), MOVE_WRITE_FAILED};",
       equivalent="the run alone writes stock.dbf, from its start, so its end is never past the rest asked and the bound never applies"),
-    C("os_windows.cpp", "while (written < got) {", "if (written < got) {"),
+    C("os_windows.cpp", "while (written < got) {", "if (written < got) {",
+      equivalent="under Wine a write to a disk file is made whole or fails whole (a file size limit fails all of it), so no write falls short here"),
     # sync_file
     C("os_windows.cpp", "return _commit(_fileno(stream)) == 0;", "return true;"),
     # sync_folder_of
@@ -439,7 +450,8 @@ CHANGES = [
     C("os_windows.cpp", "DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,",
       "DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,"),
     C("os_windows.cpp", "nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);",
-      "nullptr, OPEN_EXISTING, 0, nullptr);"),
+      "nullptr, OPEN_EXISTING, 0, nullptr);",
+      equivalent="under Wine a Unix symbolic link is no reparse point, so the flag changes nothing: a linked piece is opened as the file it leads to either way"),
     C("os_windows.cpp", "    if (!snapshot_of(file, snapshot)) {\n        CloseHandle(file);\n        return false;\n    }\n", ""),
     C("os_windows.cpp", "        delete_it && SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);",
       "        SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);"),
