@@ -127,10 +127,10 @@ TEST_F(HeldDeletion, WithoutARenameThatCannotReplaceThePiecesStillGo)
     }
 }
 
-// Held just after piece b was looked at by name and before its name moves,
-// b is changed in place in a way its change time alone would not tell once
-// the move has moved it: the moved file is held to its size and its
-// modification time, so b stays, as changed, under its own name.
+// Held after piece b was looked at by name and before its name moves, b is
+// changed in place. The move moves the change time itself, so the moved
+// file is held to its size and its modification time: b stays, as changed,
+// under its own name.
 TEST_F(HeldDeletion, PieceChangedInPlaceJustBeforeItsNameMovesStays)
 {
     const struct {
