@@ -3,6 +3,7 @@
 // piece. The injector is preloaded into the tool; see fault_injector.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -757,6 +758,44 @@ TEST(Spans, EndOnTheProgressIntervalUntilAPieceEnds)
         }
         EXPECT_EQ(total, piece_ends[2]);
         EXPECT_GT(spans_checked, 0) << "no span ended before its piece's end";
+    }
+}
+
+// Each piece starts small, whatever pace the one before it reached: with
+// every span looking quick, piece a's spans grow well past the first, and
+// still the first kernel copy of pieces b and c asks for no more than the
+// first span.
+TEST(Spans, EachPieceStartsSmallAgain)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    const std::int64_t first_span = 128 << 10;
+    ScratchDir dir;
+    dir.write_pieces(random_bytes((4 << 20) + 1000, 67), random_bytes((1 << 20) + 5000, 68),
+                     random_bytes(300000, 69));
+    const InjectorRecord injector;
+
+    const RunResult run = run_restock(dir.path(), injector.options({"RESTOCK_FAULT_CLOCK_STEP=1000"}));
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(outcome_is_safe(dir, run));
+    const FaultRecord record = injector.read();
+    ASSERT_LT(record.logged, FAULT_LOG_SIZE);
+    std::int64_t first_asked[3] = {-1, -1, -1};
+    std::int64_t most_asked[3] = {-1, -1, -1};
+    for (const LoggedCall& call : logged_calls(record)) {
+        const int piece = piece_index(call.file);
+        if (piece < 0 || call.kind != FAULT_COPY)
+            continue;
+        if (first_asked[piece] < 0)
+            first_asked[piece] = call.count;
+        most_asked[piece] = std::max(most_asked[piece], call.count);
+    }
+    EXPECT_GT(most_asked[0], first_span) << "piece a's spans never grew";
+    for (int piece = 0; piece < 3; ++piece) {
+        SCOPED_TRACE(PIECE_NAMES[piece]);
+        EXPECT_GT(first_asked[piece], 0) << "no kernel copy";
+        EXPECT_LE(first_asked[piece], first_span);
     }
 }
 

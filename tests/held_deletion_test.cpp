@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,7 @@ protected:
         const StartedRun run = start_restock_on_pipe(
             dir_.path(), injector.options({std::string("RESTOCK_FAULT_PAUSE_KIND=") + kind,
                                            "RESTOCK_FAULT_PAUSE_AT=" + std::to_string(at)}));
+        held_ = run.child;
         const bool paused = injector.wait_for_pause(20);
         if (paused)
             change();
@@ -48,7 +50,14 @@ protected:
         return result;
     }
 
+    // The name the held run moves a piece to before deleting it.
+    std::string private_name(const char* piece) const
+    {
+        return std::string(".") + piece + ".restock-" + std::to_string(held_);
+    }
+
     ScratchDir dir_;
+    pid_t held_ = -1;  // the tool's process in the last run_held
 };
 
 // Held just before piece b goes, a new file is put at its name, either
@@ -114,6 +123,128 @@ TEST_F(HeldDeletion, WithoutARenameThatCannotReplaceThePiecesStillGo)
 
         EXPECT_EQ(injector.read().fired, 1u);
         EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(outcome_is_safe(dir_, run));
+    }
+}
+
+// Held after piece b was looked at by name and before its name moves, b is
+// changed in place. The move moves the change time itself, so the moved
+// file is held to its size and its modification time: b stays, as changed,
+// under its own name.
+TEST_F(HeldDeletion, PieceChangedInPlaceJustBeforeItsNameMovesStays)
+{
+    const struct {
+        const char* name;
+        void (*change)(ScratchDir& dir);
+    } cases[] = {
+        {"bytes added, its modification time put back",
+         [](ScratchDir& dir) {
+             const fs::path piece_b = dir.file("stockb.dbf");
+             const fs::file_time_type modified = fs::last_write_time(piece_b);
+             dir.change_piece(1, dir.piece(1) + "bytes added after the copy");
+             fs::last_write_time(piece_b, modified);
+         }},
+        {"rewritten at the same size with a new modification time",
+         [](ScratchDir& dir) {
+             const fs::path piece_b = dir.file("stockb.dbf");
+             const fs::file_time_type modified = fs::last_write_time(piece_b);
+             dir.change_piece(1, random_bytes(dir.piece(1).size(), 85));
+             fs::last_write_time(piece_b, modified + std::chrono::seconds(10));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_.write_pieces(random_bytes(70000, 81), random_bytes(40000, 82), random_bytes(9000, 83));
+
+        const RunResult run = run_held("rename", 2, [&] { c.change(dir_); });
+
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_TRUE(outcome_is_safe(dir_, run, 1));
+        ASSERT_TRUE(dir_.exists("stockb.dbf"));
+        EXPECT_EQ(dir_.read("stockb.dbf"), dir_.piece(1));
+        EXPECT_FALSE(dir_.exists(private_name("stockb.dbf"))) << "b was not given its name back";
+    }
+}
+
+// A file already at the name a piece would move to is no file of this
+// run's: the move must not replace it, and the piece stays.
+TEST_F(HeldDeletion, FileAtThePrivateNameStaysAndSoDoesThePiece)
+{
+    const std::string theirs = "another program's file at the run's private name";
+    std::string planted;
+
+    const RunResult run = run_held("rename", 2, [&] {
+        planted = private_name("stockb.dbf");
+        dir_.write(planted, theirs);
+    });
+
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(outcome_is_safe(dir_, run, 1));
+    ASSERT_TRUE(dir_.exists("stockb.dbf"));
+    EXPECT_EQ(dir_.read("stockb.dbf"), dir_.piece(1));
+    ASSERT_TRUE(dir_.exists(planted));
+    EXPECT_EQ(dir_.read(planted), theirs);
+}
+
+// Between its move and its deletion a piece lies under the hidden name that
+// says which run took it, and no longer under its own.
+TEST_F(HeldDeletion, MovedPieceLiesUnderTheNameThatSaysWhoseItIs)
+{
+    bool under_its_own_name = true;
+    bool under_the_private_name = false;
+    std::string moved_bytes;
+
+    const RunResult run = run_held("unlink", 2, [&] {
+        under_its_own_name = dir_.exists("stockb.dbf");
+        under_the_private_name = dir_.exists(private_name("stockb.dbf"));
+        if (under_the_private_name)
+            moved_bytes = dir_.read(private_name("stockb.dbf"));
+    });
+
+    EXPECT_FALSE(under_its_own_name);
+    EXPECT_TRUE(under_the_private_name) << "nothing at " << private_name("stockb.dbf");
+    EXPECT_EQ(moved_bytes, dir_.piece(1));
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(outcome_is_safe(dir_, run));
+}
+
+// stock.dbf's lock outlives the stream the copy wrote through: once that
+// stream is closed, until the run ends, a database program's fcntl write
+// lock on the file is still refused.
+TEST_F(HeldDeletion, StockDbfStaysLockedAgainstFcntlLocksAfterItsClose)
+{
+    const struct {
+        const char* name;
+        const char* kind;
+        int at;
+    } points[] = {
+        {"while the folder is synced", "fsync", 2},
+        {"before the first deletion", "unlink", 1},
+        {"before the last deletion", "unlink", 3},
+    };
+    for (const auto& point : points) {
+        SCOPED_TRACE(point.name);
+        dir_.write_pieces(random_bytes(70000, 81), random_bytes(40000, 82), random_bytes(9000, 83));
+        int locked = 0;
+        int error = 0;
+
+        const RunResult run = run_held(point.kind, point.at, [&] {
+            const int descriptor = open(dir_.file("stock.dbf").c_str(), O_RDWR | O_CLOEXEC);
+            struct flock whole_file = {};
+            whole_file.l_type = F_WRLCK;
+            whole_file.l_whence = SEEK_SET;
+            locked = descriptor < 0 ? -2 : fcntl(descriptor, F_SETLK, &whole_file);
+            error = errno;
+            if (descriptor >= 0)
+                close(descriptor);
+        });
+
+        ASSERT_NE(locked, -2) << "cannot open stock.dbf: " << std::strerror(error);
+        EXPECT_EQ(locked, -1) << "another process took a write lock on stock.dbf";
+        if (locked == -1) {
+            EXPECT_TRUE(error == EAGAIN || error == EACCES) << std::strerror(error);
+        }
+        EXPECT_EQ(run.status, 0) << run.out;
         EXPECT_TRUE(outcome_is_safe(dir_, run));
     }
 }

@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "injector.h"
 
@@ -172,6 +175,16 @@ void rewrite_piece_a_past_its_first_span(ScratchDir& dir)
     dir.change_piece(0, dir.piece(0).substr(0, kept) + random_bytes(dir.piece(0).size() - kept, 77));
 }
 
+// The same, with its old modification time put back: only the change time
+// tells, once the copy reaches the piece's end.
+void rewrite_piece_a_keeping_its_times_past_its_first_span(ScratchDir& dir)
+{
+    const fs::path piece_a = dir.file("stocka.dbf");
+    const fs::file_time_type modified = fs::last_write_time(piece_a);
+    rewrite_piece_a_past_its_first_span(dir);
+    fs::last_write_time(piece_a, modified);
+}
+
 void cut_piece_a_short(ScratchDir& dir)
 {
     dir.change_piece(0, dir.piece(0).substr(0, 512 << 10));
@@ -244,6 +257,9 @@ const ChangeCase CHANGE_CASES[] = {
      "\n*** Error reading stocka.dbf *** \n"},
     {"piece_a_rewritten_at_the_same_size_mid_copy", "copy", 2, rewrite_piece_a_past_its_first_span, 1,
      NO_PIECE_KEPT, "\n*** Error reading stocka.dbf *** \n"},
+    {"piece_a_rewritten_keeping_its_times_mid_copy", "copy", 2,
+     rewrite_piece_a_keeping_its_times_past_its_first_span, 1, NO_PIECE_KEPT,
+     "\n*** Error reading stocka.dbf *** \n"},
     // Removed after the run opened it: another run may have rebuilt
     // stock.dbf from it, so the file is not emptied.
     {"piece_a_removed_after_opening", "lock", 1, remove_piece_a, 1, NO_PIECE_KEPT, OPEN_FAILED},
@@ -372,6 +388,154 @@ TEST(TargetReplaced, ByAFileWithItsInodeNumberOnAnotherFileSystemIsAWriteError)
     EXPECT_EQ(result.out, whole.substr(0, whole.size() - std::strlen(SUCCEEDED)) + WRITE_FAILED);
     EXPECT_TRUE(dir.pieces_intact());
     EXPECT_EQ(dir.read(TARGET), bytes);
+}
+
+// ---- an old stock.dbf of a piece's size on another file system ----
+
+// A mount that numbers its own files could show a piece under another
+// device and inode, so an old stock.dbf of exactly piece a's size on
+// another file system is read through a second open and compared with the
+// piece before it is emptied. Here it is a link into a fresh tmpfs, to a
+// file of other bytes.
+const std::size_t COMPARED_SIZES[3] = {200000, 70000, 700};
+const char OLD_TARGET_ELSEWHERE[] = "old-stock.dbf";
+
+class OldTargetElsewhere {
+public:
+    OldTargetElsewhere() : tmpfs_(dir_.file("elsewhere"))
+    {
+        if (!tmpfs_.mounted())
+            return;
+        dir_.write_pieces(random_bytes(COMPARED_SIZES[0], 91), random_bytes(COMPARED_SIZES[1], 92),
+                          random_bytes(COMPARED_SIZES[2], 93));
+        fs::create_symlink(dir_.file(std::string("elsewhere/") + OLD_TARGET_ELSEWHERE), dir_.file(TARGET));
+        dir_.write_old_target(random_bytes(COMPARED_SIZES[0], 94));
+    }
+    bool mounted() const { return tmpfs_.mounted(); }
+    int error() const { return tmpfs_.error(); }
+    ScratchDir& dir() { return dir_; }
+
+private:
+    ScratchDir dir_;  // goes after the tmpfs is unmounted
+    FreshTmpfs tmpfs_;
+};
+
+// Finishes a run, killing it first if it has not ended within `seconds`, so
+// that a run caught in a loop fails its test instead of hanging it.
+RunResult finish_within(const StartedRun& run, int seconds, bool& ended)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        siginfo_t info = {};
+        ended = waitid(P_PID, static_cast<id_t>(run.child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == run.child;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ended)
+        kill(run.child, SIGKILL);
+    return finish_restock(run);
+}
+
+class ComparedTarget : public testing::Test {
+protected:
+    // A clean run shows which calls the comparison makes: its first read is
+    // the first on the old file, and the open just before that is the
+    // second open of stock.dbf.
+    void SetUp() override
+    {
+        if (fault_injector() == nullptr)
+            GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+        OldTargetElsewhere clean;
+        if (!clean.mounted())
+            GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(clean.error());
+        const InjectorRecord injector;
+        const RunResult run = run_restock(clean.dir().path(), injector.options({}));
+        ASSERT_EQ(run.status, 0) << run.out;
+        ASSERT_TRUE(outcome_is_safe(clean.dir(), run));
+        const FaultRecord record = injector.read();
+        ASSERT_LT(record.logged, FAULT_LOG_SIZE);
+        std::string opened;
+        for (const LoggedCall& call : logged_calls(record)) {
+            if (call.kind == FAULT_OPEN) {
+                reader_open_ = call.nth;
+                opened = call.file;
+            }
+            if (call.kind == FAULT_READ && call.file == OLD_TARGET_ELSEWHERE) {
+                first_read_ = call.nth;
+                break;
+            }
+        }
+        ASSERT_GT(first_read_, 0u) << "the clean run never read the old stock.dbf";
+        ASSERT_EQ(opened, TARGET) << "the old stock.dbf was read through no open of its name";
+    }
+
+    std::uint64_t first_read_ = 0;   // the read call that starts the comparison
+    std::uint64_t reader_open_ = 0;  // the open call that it reads through
+};
+
+// The comparison's first read is interrupted, which is made again, and the
+// run goes on and replaces the old file; or it reports the end at once: the
+// two files then cannot be told apart, and the run is refused.
+TEST_F(ComparedTarget, ReadInterruptedIsMadeAgainAndOneEndingAtOnceRefusesTheRun)
+{
+    const struct {
+        const char* name;
+        int error;
+        int status;
+    } cases[] = {
+        {"interrupted", EINTR, 0},
+        {"ending at once", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("the comparison's first read ") + c.name);
+        OldTargetElsewhere setup;
+        ASSERT_TRUE(setup.mounted());
+        const InjectorRecord injector;
+        const StartedRun run = start_restock_on_pipe(
+            setup.dir().path(),
+            injector.options({"RESTOCK_FAULT_KIND=read", "RESTOCK_FAULT_AT=" + std::to_string(first_read_),
+                              "RESTOCK_FAULT_ERRNO=" + std::to_string(c.error)}));
+        bool ended = false;
+        const RunResult result = finish_within(run, 20, ended);
+
+        EXPECT_TRUE(ended) << "the run did not end";
+        EXPECT_EQ(injector.read().fired, 1u);
+        EXPECT_EQ(result.status, c.status) << result.out;
+        EXPECT_TRUE(outcome_is_safe(setup.dir(), result));
+        if (c.status == 1) {
+            EXPECT_EQ(result.out, OPEN_FAILED);
+            EXPECT_EQ(setup.dir().read(TARGET), *setup.dir().old_target());
+        }
+    }
+}
+
+// Held at the second open of stock.dbf, another file of other bytes and the
+// same size is renamed over it on the same file system: what that open
+// reaches is not the file the run holds, so nothing is compared and the run
+// is refused; the file it holds keeps its bytes.
+TEST_F(ComparedTarget, FileRenamedOverStockDbfBeforeItsSecondOpenRefusesTheRun)
+{
+    OldTargetElsewhere setup;
+    ASSERT_TRUE(setup.mounted());
+    ScratchDir& dir = setup.dir();
+    const InjectorRecord injector;
+    const StartedRun run = start_paused_in(dir, injector, "open", static_cast<int>(reader_open_));
+
+    const std::string old_file = dir.file(std::string("elsewhere/") + OLD_TARGET_ELSEWHERE);
+    fs::create_hard_link(old_file, dir.file("elsewhere/held.dbf"));
+    const std::string other = random_bytes(COMPARED_SIZES[0], 95);
+    dir.write("elsewhere/other.dbf", other);
+    fs::rename(dir.file("elsewhere/other.dbf"), old_file);
+    injector.resume();
+    const RunResult result = finish_restock(run);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, OPEN_FAILED);
+    EXPECT_TRUE(dir.pieces_intact());
+    EXPECT_EQ(dir.read(TARGET), other);
+    EXPECT_EQ(dir.read("elsewhere/held.dbf"), *dir.old_target()) << "the file the run held was changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChangedDuringRun, testing::ValuesIn(CHANGE_CASES),
