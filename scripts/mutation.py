@@ -149,8 +149,7 @@ CHANGES = [
       "if (look_up(name, now) == NAME_MISSING || !is_unchanged(copied, now))\n        return false;",
       equivalent="a look that fails fills nothing in, and a snapshot of zeros matches no copied piece (no file has identity zero), so the piece stays either way"),
     C("restock.cpp", "if (!claim_for_deletion(name, claim, now, written_elsewhere))\n        return false;",
-      "claim_for_deletion(name, claim, now, written_elsewhere);",
-      equivalent="a claim that fails has moved no name, or has put it back, and holds no handle: deleting it then finds nothing to delete, and the piece stays"),
+      "claim_for_deletion(name, claim, now, written_elsewhere);"),
     C("restock.cpp", "return finish_deletion(claim, holds_the_same_bytes(copied, now) && !written_elsewhere &&",
       "return finish_deletion(claim, !written_elsewhere &&"),
     C("restock.cpp", "holds_the_same_bytes(copied, now) && !written_elsewhere &&",
@@ -454,7 +453,7 @@ CHANGES = [
       equivalent="under Wine a Unix symbolic link is no reparse point, so the flag changes nothing: a linked piece is opened as the file it leads to either way"),
     C("os_windows.cpp", "    if (!snapshot_of(file, snapshot)) {\n        CloseHandle(file);\n        return false;\n    }\n", ""),
     C("os_windows.cpp", "        delete_it && SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);",
-      "        SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);"),
+      "        (delete_it || true) && SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);"),
 ]
 
 # What a changed file is judged by, which build targets it needs rebuilt for
@@ -787,8 +786,9 @@ class Worker:
             if code != 0:
                 raise RuntimeError(f"configuring the sanitized build failed:\n{output}")
             self.sanitized_ready = True
-        return self.run(["cmake", "--build", self.sanitized_build, "--parallel", str(self.parallel), "--target",
-                         "restock_e2e"])
+        code, output = self.run(["cmake", "--build", self.sanitized_build, "--parallel", str(self.parallel),
+                                 "--target", "restock_e2e"])
+        return code == 0, output
 
     def run_sanitized(self, timeout):
         command = [os.path.join(self.sanitized_build, "tests", "restock_e2e"), "--gtest_filter=" + SANITIZED_TESTS,
@@ -894,7 +894,14 @@ def make_batches(tests, times, binary, wine, label):
     return batches
 
 
-def plan(worker, need_wine):
+def plan(worker, need_wine, need_sanitized):
+    if need_sanitized:
+        built_ok, output = worker.build_sanitized()
+        if not built_ok:
+            raise RuntimeError(f"the sanitized build of the unchanged tree fails:\n{output[-4000:]}")
+        outcome, failed, output = worker.run_sanitized(timeout=600)
+        if outcome != "pass":
+            raise RuntimeError(f"the unchanged tree fails its sanitized tests ({failed or outcome}):\n{output[-4000:]}")
     e2e, fault, wine = discover_tests(worker)
     e2e_times = time_tests(worker, "restock_e2e", e2e, False, "e2e")
     fault_times = time_tests(worker, "restock_fault", fault, False, "fault")
@@ -1034,6 +1041,7 @@ def main():
     os.chmod(base, 0o755)
     workers = [Worker(number, base, parallel) for number in range(jobs)]
     need_wine = any(JUDGED_BY.get(c.file, NATIVE) == WINE or c.file in SHARED_WITH_WINDOWS for c in changes)
+    need_sanitized = any(c.file in SANITIZED for c in changes)
     work = queue.Queue()
     # The Wine changes first: a worker that takes one sets up its Wine prefix
     # once, and the long ones do not end the run alone.
@@ -1050,7 +1058,7 @@ def main():
         try:
             worker.prepare()
             if worker.number == 0:
-                batches.update(plan(worker, need_wine))
+                batches.update(plan(worker, need_wine, need_sanitized))
                 if options.verbose:
                     for kind in (NATIVE, WINE):
                         for batch in batches[kind]:

@@ -119,9 +119,11 @@ TEST_P(ProgressRule, PrintsWhatTheBlockLoopWouldWhateverTheSpans)
 // the text included.
 TEST(ProgressNumbers, AreExactAcrossEveryPowerOfTen)
 {
-    std::int64_t power = 100000;
-    for (int digits = 6; digits <= 19; ++digits, power *= 10) {
-        SCOPED_TRACE("around 10^" + std::to_string(digits - 1) + " and 10^" + std::to_string(digits));
+    for (int digits = 6; digits <= 19; ++digits) {
+        std::int64_t power = 1;  // 10^(digits - 1), the first total with that many digits
+        for (int digit = 1; digit < digits; ++digit)
+            power *= 10;
+        SCOPED_TRACE("around 10^" + std::to_string(digits - 1));
         const std::int64_t before = (power / PROGRESS_INTERVAL - 3) * PROGRESS_INTERVAL;
         const std::int64_t after = before + 7 * PROGRESS_INTERVAL;
         std::string expected;

@@ -502,6 +502,27 @@ TEST(WindowsTool, PieceHeldOpenForWritingIsAReadError)
 #endif
 }
 
+// Held at the close of piece a, after stock.dbf was found still to name the
+// rebuilt file, another file is renamed over stock.dbf: the rebuilt bytes
+// are under no name the run can vouch for, so every piece stays.
+TEST(WindowsTool, StockDbfRenamedOverJustBeforeTheDeletionsKeepsThePieces)
+{
+    SKIP_UNLESS_WINDOWS_UNDER_STRACE();
+    ScratchDir dir;
+    make_pieces(dir);
+    HeldRun run(dir, "close", "stocka.dbf");
+    ASSERT_TRUE(run.held()) << "the run ended without closing stocka.dbf";
+
+    dir.replace_target("another file renamed over stock.dbf");
+    run.release();
+    const RunResult result = run.finish();
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(outcome_is_safe(dir, result, EVERY_PIECE_KEPT));
+    EXPECT_TRUE(dir.pieces_intact());
+    EXPECT_EQ(dir.read(TARGET), "another file renamed over stock.dbf");
+}
+
 // Held after the close of stock.dbf, another program opens piece b for
 // writing, letting others delete it: b may still change, so it stays, and
 // the others go.
