@@ -653,7 +653,7 @@ def print_slow_store(restock, least_work, yardstick, ram, smoke):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=" ".join(__doc__.split("\n\n")[0].split()))
     parser.add_argument("--restock", default=os.path.join(here, "..", "build", "release", "restock"),
                         help="the executable to time (default: build/release/restock)")
     parser.add_argument("--size", type=float, default=64, help="size of each piece in MiB (default 64)")
