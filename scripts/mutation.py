@@ -735,10 +735,22 @@ class Worker:
         env = self.wine_environment()
         # The server and the services that wineboot starts stay for every
         # case: one started by a case under a file size limit would fail.
-        self.run([self.tools["WINESERVER_PROGRAM"], "-k"], env=env, timeout=60, quiet=True)
-        code, _ = self.run([self.tools["WINESERVER_PROGRAM"], "-p"], env=env, timeout=60, leaves_servers=True)
-        if code == 0:
-            code, _ = self.run([self.tools["WINEBOOT_PROGRAM"], "-i"], env=env, timeout=300, leaves_servers=True)
+        # Many prefixes booted at once on a busy machine now and then fail
+        # to boot: such a prefix is made afresh, a few times.
+        for attempt in range(3):
+            self.run([self.tools["WINESERVER_PROGRAM"], "-k"], env=env, timeout=60, quiet=True)
+            kill_marked(self.mark, "WINEPREFIX=" + self.prefix)
+            if attempt > 0:
+                shutil.rmtree(self.prefix, ignore_errors=True)
+                os.makedirs(self.prefix, exist_ok=True)
+            code, _ = self.run([self.tools["WINESERVER_PROGRAM"], "-p"], env=env, timeout=60, leaves_servers=True)
+            if code == 0:
+                code, _ = self.run([self.tools["WINEBOOT_PROGRAM"], "-i"], env=env, timeout=300,
+                                   leaves_servers=True)
+            if code == 0:
+                break
+            log(f"mutation: worker {self.number}: starting Wine in {self.prefix} failed (status {code}), "
+                f"try {attempt + 1} of 3")
         if code != 0:
             raise RuntimeError(f"starting Wine in {self.prefix} failed (status {code})")
         self.keep = set(os.listdir(self.tmp))
@@ -874,6 +886,15 @@ def time_tests(worker, binary, tests, wine, label):
     report = os.path.join(worker.home, f"baseline-{label}.json")
     batch = Batch(label, binary, tests, wine)
     outcome, failed, output = worker.run_batch(batch, timeout=1200, report=report)
+    if outcome != "pass":
+        # A busy machine can fail a Wine case once (its server slow to come
+        # up); the unchanged tree must then pass on a second try.
+        log(f"mutation: worker {worker.number}: the unchanged tree failed its {label} tests once "
+            f"({failed or outcome}); trying again")
+        if wine:
+            worker.stop_wine()
+            worker.start_wine()
+        outcome, failed, output = worker.run_batch(batch, timeout=1200, report=report)
     if outcome != "pass":
         raise RuntimeError(f"the unchanged tree fails its {label} tests ({failed or outcome}):\n{output[-4000:]}")
     times = {}
