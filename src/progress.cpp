@@ -54,11 +54,12 @@ static std::uint64_t as_text(std::uint64_t digits)
     return digits | ('0' * EVERY_BYTE);
 }
 
-// How many of the word's eight digits stand before its first significant one.
+// How many of the word's eight digits stand before its first significant
+// one; the last digit always counts, so that 0 is written as one digit.
 static std::size_t leading_zeros(std::uint64_t digits)
 {
-    std::size_t zeros = 8;
-    for (; digits != 0; digits >>= 8)
+    std::size_t zeros = 7;
+    for (digits >>= 8; digits != 0; digits >>= 8)
         --zeros;
     return zeros;
 }
