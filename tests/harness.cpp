@@ -212,6 +212,33 @@ void ScratchDir::give_to_unprivileged() const
             throw std::system_error(errno, std::generic_category(), "chown " + entry.path().string());
 }
 
+std::vector<char*> exec_vector(std::vector<std::string>& words)
+{
+    std::vector<char*> vector;
+    for (std::string& word : words)
+        vector.push_back(word.data());
+    vector.push_back(nullptr);
+    return vector;
+}
+
+std::vector<std::string> tool_environment(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> settings;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        settings.emplace_back(*entry);
+    const ToolUnderTest& tool = tool_under_test();
+    settings.insert(settings.end(), tool.environment.begin(), tool.environment.end());
+    settings.insert(settings.end(), extra.begin(), extra.end());
+    return settings;
+}
+
+PipeSignalIgnored::PipeSignalIgnored() : saved(signal(SIGPIPE, SIG_IGN)) {}
+
+PipeSignalIgnored::~PipeSignalIgnored()
+{
+    signal(SIGPIPE, saved);
+}
+
 pid_t start_restock(const std::string& dir, const RunOptions& options, int out_fd, int err_fd)
 {
     const ToolUnderTest& tool = tool_under_test();
@@ -222,20 +249,9 @@ pid_t start_restock(const std::string& dir, const RunOptions& options, int out_f
         words.push_back(tool.runner);
     words.push_back(tool.executable);
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> settings;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        settings.emplace_back(*entry);
-    settings.insert(settings.end(), tool.environment.begin(), tool.environment.end());
-    settings.insert(settings.end(), options.environment.begin(), options.environment.end());
-    std::vector<char*> envp;
-    for (std::string& setting : settings)
-        envp.push_back(setting.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = exec_vector(words);
+    std::vector<std::string> settings = tool_environment(options.environment);
+    std::vector<char*> envp = exec_vector(settings);
 
     // The tool is opened here, as the caller, so that an unprivileged child
     // can run it wherever the build tree lies. A wrapper or runner is run by

@@ -139,6 +139,24 @@ struct RunResult {
 // checked and turned into LF, as in RunResult::out.
 std::string as_plain_text(const std::string& printed);
 
+// The words as the argument vector that exec takes, pointing into them,
+// with the null at its end.
+std::vector<char*> exec_vector(std::vector<std::string>& words);
+// The environment a run of the tool gets: this process's, with the tool's
+// own settings and `extra` added.
+std::vector<std::string> tool_environment(const std::vector<std::string>& extra = {});
+
+// Sets SIGPIPE aside while the test feeds a FIFO whose reader may have
+// ended: the write then fails instead of ending the test. The tool itself
+// starts with the signal at its default all the same.
+struct PipeSignalIgnored {
+    PipeSignalIgnored();
+    ~PipeSignalIgnored();
+    PipeSignalIgnored(const PipeSignalIgnored&) = delete;
+    PipeSignalIgnored& operator=(const PipeSignalIgnored&) = delete;
+    void (*saved)(int);
+};
+
 // Runs the tool in `dir` with standard output on a pipe and returns what it
 // printed and how it ended.
 RunResult run_restock(const std::string& dir, const RunOptions& options = {});

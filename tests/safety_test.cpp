@@ -366,16 +366,6 @@ bool still_running(pid_t child)
            info.si_pid == 0;
 }
 
-// Sets SIGPIPE aside while the test feeds a FIFO whose reader may have
-// ended: the write then fails instead of ending the test.
-struct PipeSignalIgnored {
-    PipeSignalIgnored() : saved(signal(SIGPIPE, SIG_IGN)) {}
-    ~PipeSignalIgnored() { signal(SIGPIPE, saved); }
-    PipeSignalIgnored(const PipeSignalIgnored&) = delete;
-    PipeSignalIgnored& operator=(const PipeSignalIgnored&) = delete;
-    void (*saved)(int);
-};
-
 // A device holds no contents to guard and is not locked: a second run into
 // /dev/null completes while the first is still copying into it. The first
 // is held there by its last piece, a FIFO that this test feeds.

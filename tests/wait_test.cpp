@@ -156,16 +156,6 @@ Seen opening(pid_t process, const std::string& name)
                                                                                           : Seen::not_yet;
 }
 
-// Sets SIGPIPE aside while the test feeds a FIFO whose reader may have
-// ended: the write then fails instead of ending the test.
-struct PipeSignalIgnored {
-    PipeSignalIgnored() : saved(signal(SIGPIPE, SIG_IGN)) {}
-    ~PipeSignalIgnored() { signal(SIGPIPE, saved); }
-    PipeSignalIgnored(const PipeSignalIgnored&) = delete;
-    PipeSignalIgnored& operator=(const PipeSignalIgnored&) = delete;
-    void (*saved)(int);
-};
-
 // Writes all the bytes into a descriptor opened without waiting.
 bool feed(int fd, const std::string& bytes, Clock::time_point deadline)
 {

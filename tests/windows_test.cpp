@@ -422,21 +422,11 @@ struct HelperProgram {
         int from_helper[2];
         if (pipe2(to_helper, O_CLOEXEC) != 0 || pipe2(from_helper, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
-        const ToolUnderTest& tool = tool_under_test();
-        std::vector<std::string> words = {tool.runner, PENDING_DELETE_HELPER};
+        std::vector<std::string> words = {tool_under_test().runner, PENDING_DELETE_HELPER};
         words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> settings;
-        for (char** entry = environ; *entry != nullptr; ++entry)
-            settings.emplace_back(*entry);
-        settings.insert(settings.end(), tool.environment.begin(), tool.environment.end());
-        std::vector<char*> envp;
-        for (std::string& setting : settings)
-            envp.push_back(setting.data());
-        envp.push_back(nullptr);
+        std::vector<char*> argv = exec_vector(words);
+        std::vector<std::string> settings = tool_environment();
+        std::vector<char*> envp = exec_vector(settings);
         pid = fork();
         if (pid < 0)
             throw std::runtime_error("fork");
