@@ -173,6 +173,13 @@ std::string transcript_until(const std::size_t (&sizes)[3], int piece, std::int6
     return printed;
 }
 
+// The line on standard error that says why a run failed, or why its
+// transcript was lost.
+std::string reason_line(const std::string& name, const std::string& reason)
+{
+    return "restock: " + name + ": " + reason + "\n";
+}
+
 const std::string READ_FAILED[3] = {"\n*** Error reading stocka.dbf *** \n",
                                     "\n*** Error reading stockb.dbf *** \n",
                                     "\n*** Error reading stockc.dbf *** \n"};
@@ -237,6 +244,18 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
     for (bool& kept : failed.kept)
         kept = true;
 
+    // A failed print loses the rest of the transcript, and says so, but for
+    // a pipe that nobody reads; the run goes on as the clean one.
+    if (call.kind == FAULT_PRINT) {
+        success.why = "a write of the transcript fails";
+        success.out.clear();
+        for (std::size_t i = 0; i < failing; ++i)
+            if (clean[i].kind == FAULT_PRINT)
+                success.out += whole.substr(success.out.size(), static_cast<std::size_t>(clean[i].result));
+        if (error != EPIPE)
+            success.err = reason_line("standard output", std::strerror(error));
+        return success;
+    }
     // An interrupted call is made again, and the run goes on as the clean one.
     if (error == EINTR) {
         success.why = "an interrupted call";
@@ -253,6 +272,7 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
         // the open that created it left it.
         failed.why = "stock.dbf cannot be opened, locked or emptied, or a piece cannot be opened";
         failed.out = OPEN_FAILED;
+        failed.err = reason_line(piece_index(call.file) >= 0 ? call.file : TARGET, std::strerror(error));
         if (start.old_target)
             failed.target = dir.old_target();
         else if (failing <= created)
@@ -266,7 +286,7 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
         if (start.logged && failing + 5 >= first_lock && failing + 2 <= first_lock) {
             failed.why = "a failed look at an open file, which standard output may print into";
             failed.out = "";
-            failed.err = OPEN_FAILED;
+            failed.err = OPEN_FAILED + reason_line("standard output", std::strerror(error));
         }
         return failed;
     }
@@ -277,14 +297,24 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
             return success;
         case FAULT_READ:
         case FAULT_FSTAT:
-            // A read, or the look at the piece that confirms its end.
+            // A read, or the look at the piece that confirms its end. A read
+            // that returns 0 before the end stops the copy there: the piece
+            // is then shorter than it was.
+            if (error == 0 && call.result == 0) {
+                success.why = "a read at the end of a piece that finds its end";
+                return success;
+            }
             failed.why = "a piece cannot be read";
             failed.out = transcript_until(SWEEP_SIZES, piece_index(call.file), reached) +
                          READ_FAILED[piece_index(call.file)];
+            failed.err =
+                reason_line(call.file, error == 0 ? "changed while it was copied" : std::strerror(error));
             return failed;
         case FAULT_WRITE:
+            // A write that takes nothing, without an error, is no success.
             failed.why = "a write to stock.dbf fails";
             failed.out = transcript_until(SWEEP_SIZES, copying, reached) + WRITE_FAILED;
+            failed.err = reason_line(TARGET, std::strerror(error == 0 ? EIO : error));
             return failed;
         case FAULT_LOCK:
             // Whether another program still writes the piece cannot be
@@ -300,6 +330,7 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
     } else if (failing <= durable.folder_close) {
         failed.why = "flushing, syncing or closing stock.dbf fails, or syncing its folder";
         failed.out = before_success + WRITE_FAILED;
+        failed.err = reason_line(call.file == folder ? "folder of stock.dbf" : TARGET, std::strerror(error));
         return failed;
     } else if (failing < first_deletion) {
         // A failed look at stock.dbf says nothing of a file renamed over it:
@@ -439,8 +470,15 @@ TEST_P(Faults, EveryFailingCallKeepsThePromise)
             // An interrupted call is made again.
             if (kind == FAULT_READ || kind == FAULT_WRITE || kind == FAULT_COPY)
                 errors.push_back(EINTR);
+            // 0 makes a read report the end of its piece too early, and a
+            // write take nothing.
+            if (kind == FAULT_READ || kind == FAULT_WRITE)
+                errors.push_back(0);
             if (kind == FAULT_WRITE)
                 errors.push_back(ENOSPC);
+            // A print may also find a pipe that nobody reads.
+            if (kind == FAULT_PRINT)
+                errors = {EIO, ENOSPC, EPIPE};
             // 0 makes a kernel copy report the end of the piece too early,
             // as some file systems do: the tool must not take it for the end.
             if (kind == FAULT_COPY)
@@ -481,9 +519,15 @@ TEST_P(Faults, EveryFailingCallKeepsThePromise)
                     // opened once moved, cannot be claimed for deletion.
                     if (kind == FAULT_RENAME || kind == FAULT_OPEN)
                         may_stay = ANY_PIECES_KEPT;
+                    // A refusal on standard error counts as printed, the
+                    // line that says why does not. A failed print loses the
+                    // transcript: the exact outcome below is all there is
+                    // to check.
                     RunResult printed = result;
-                    printed.out += result.err;
-                    EXPECT_TRUE(outcome_is_safe(dir, printed, may_stay));
+                    printed.out += result.err.substr(0, result.err.rfind("restock: "));
+                    if (kind != FAULT_PRINT) {
+                        EXPECT_TRUE(outcome_is_safe(dir, printed, may_stay));
+                    }
                     // And exactly what the failure table promises for it.
                     expect_outcome(
                         dir, result,
@@ -511,7 +555,8 @@ TEST_P(Faults, EveryFailingCallKeepsThePromise)
         << "faults tried (" << GetParam().name << "): " << tried
         << ", each ended as the failure table says for its call (calls of a clean run from " << per_kind
         << "; kernel copies fail with EIO, ENOSPC, EXDEV and EINTR or return 0, writes with EIO, ENOSPC and "
-           "EINTR, reads with EIO and EINTR, the rest with EIO)\n";
+           "EINTR or return 0, reads with EIO and EINTR or return 0, prints with EIO, ENOSPC and EPIPE, the "
+           "rest with EIO)\n";
     RecordProperty("faults_tried", tried);
 }
 
@@ -536,6 +581,7 @@ TEST_P(Faults, SyncNotSupportedFailsTheFileButNotItsFolder)
                                      record);
         EXPECT_EQ(record.fired, 1u);
         EXPECT_EQ(result.status, c.status) << result.out;
+        EXPECT_EQ(result.err, c.status == 1 ? reason_line(TARGET, std::strerror(c.error)) : "");
         EXPECT_TRUE(outcome_is_safe(dir, result));
     }
 }
@@ -553,6 +599,7 @@ TEST_P(Faults, WriteLimitPrintsTheTotalsOfEveryByteThatReachedTheFile)
         EXPECT_TRUE(outcome_is_safe(dir, result));
         EXPECT_EQ(dir.read(TARGET).size(), static_cast<std::size_t>(limit));
         EXPECT_EQ(result.out, transcript_until_write_failure(SWEEP_SIZES, limit) + WRITE_FAILED);
+        EXPECT_EQ(result.err, reason_line(TARGET, std::strerror(EFBIG)));
     }
 }
 
@@ -612,6 +659,7 @@ TEST(ReadFailure, IsReportedWithThePieceNameAndKeepsThePieces)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, piece_line("stocka.dbf") + "32768 " + piece_line("stockb.dbf") +
                            "\n*** Error reading stockb.dbf *** \n");
+    EXPECT_EQ(run.err, reason_line("stockb.dbf", std::strerror(EIO)));
     EXPECT_TRUE(dir.pieces_intact());
     EXPECT_TRUE(outcome_is_safe(dir, run));
 }
@@ -631,12 +679,14 @@ TEST(PieceEnd, IsConfirmedByARead)
         int error;
         int status;
         std::string out;
+        std::string err;
         std::size_t target_size;  // of the pieces joined
     } cases[] = {
         {"the read after piece a's last copy fails", "read", EIO, 1,
-         piece_line("stocka.dbf") + "32768 \n*** Error reading stocka.dbf *** \n", sizes[0]},
+         piece_line("stocka.dbf") + "32768 \n*** Error reading stocka.dbf *** \n",
+         reason_line("stocka.dbf", std::strerror(EIO)), sizes[0]},
         {"the first copy of piece a reports its end", "copy", 0, 0,
-         expected_transcript(sizes[0], sizes[1], sizes[2]), sizes[0] + sizes[1] + sizes[2]},
+         expected_transcript(sizes[0], sizes[1], sizes[2]), "", sizes[0] + sizes[1] + sizes[2]},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -651,6 +701,7 @@ TEST(PieceEnd, IsConfirmedByARead)
         EXPECT_EQ(injector.read().fired, 1u);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
         EXPECT_TRUE(dir.read(TARGET) == dir.joined_pieces().substr(0, c.target_size));
         if (c.status == 0) {
             EXPECT_TRUE(dir.pieces_gone());
@@ -663,7 +714,9 @@ TEST(PieceEnd, IsConfirmedByARead)
 // Output or error into a file whose status cannot be read may be printing
 // into one of the four files: each look at the stream, by name first and
 // then against the open files, refuses the run when it fails, on the other
-// stream, before anything is printed into the file.
+// stream, before anything is printed into the file. Standard error then
+// says why too; nothing more is printed into a standard error that may be
+// one of the files.
 TEST(OutputChecks, AFailedLookAtAStandardStreamRefusesTheRun)
 {
     if (fault_injector() == nullptr)
@@ -689,7 +742,11 @@ TEST(OutputChecks, AFailedLookAtAStandardStreamRefusesTheRun)
             EXPECT_EQ(injector.read().fired, 1u);
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(dir.read(file), "");
-            EXPECT_EQ(output ? run.err : run.out, OPEN_FAILED);
+            if (output) {
+                EXPECT_EQ(run.err, OPEN_FAILED + reason_line("standard output", std::strerror(EIO)));
+            } else {
+                EXPECT_EQ(run.out, OPEN_FAILED);
+            }
             EXPECT_TRUE(dir.pieces_intact());
             // The names are looked at before any file is opened; stock.dbf
             // is created before the open files are.
@@ -700,6 +757,29 @@ TEST(OutputChecks, AFailedLookAtAStandardStreamRefusesTheRun)
             }
         }
     }
+}
+
+// A run that fails, and cannot print its transcript either, says only why
+// it failed.
+TEST(TranscriptLost, InAFailedRunLeavesOnlyTheFailuresLine)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(1000, 30), random_bytes(1000, 31), random_bytes(1000, 32));
+    dir.remove_piece(1);
+    const InjectorRecord injector;
+
+    const RunResult run =
+        run_restock(dir.path(), injector.options({"RESTOCK_FAULT_KIND=print", "RESTOCK_FAULT_AT=1",
+                                                  "RESTOCK_FAULT_ERRNO=" + std::to_string(ENOSPC)}));
+
+    EXPECT_EQ(injector.read().fired, 1u);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, reason_line("stockb.dbf", std::strerror(ENOENT)));
+    EXPECT_TRUE(dir.pieces_intact());
+    EXPECT_FALSE(dir.exists(TARGET));
 }
 
 // Every span of the copy but a piece's last ends where the running total
