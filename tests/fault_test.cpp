@@ -127,24 +127,6 @@ testing::AssertionResult made_durable_before_deleting(const std::vector<LoggedCa
     return testing::AssertionSuccess();
 }
 
-// Output into a file is checked against the four open files (after the
-// names, in case a name changed meanwhile) just before stock.dbf is locked,
-// which starts with a look at it of its own.
-testing::AssertionResult checks_open_files_against_output(const std::vector<LoggedCall>& calls)
-{
-    const char* const checked[4] = {TARGET, PIECE_NAMES[0], PIECE_NAMES[1], PIECE_NAMES[2]};
-    for (std::size_t lock = 5; lock < calls.size(); ++lock) {
-        if (calls[lock].kind != FAULT_LOCK)
-            continue;
-        for (std::size_t i = 0; i < 4; ++i)
-            if (calls[lock - 5 + i].kind != FAULT_FSTAT || calls[lock - 5 + i].file != checked[i])
-                return testing::AssertionFailure()
-                       << "the four open files are not looked at before stock.dbf is locked";
-        return testing::AssertionSuccess();
-    }
-    return testing::AssertionFailure() << "stock.dbf is never locked";
-}
-
 int piece_index(const std::string& file)
 {
     for (int i = 0; i < 3; ++i)
@@ -273,21 +255,23 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
         failed.why = "stock.dbf cannot be opened, locked or emptied, or a piece cannot be opened";
         failed.out = OPEN_FAILED;
         failed.err = reason_line(piece_index(call.file) >= 0 ? call.file : TARGET, std::strerror(error));
+        // Once stock.dbf is locked, it is looked at beside each piece in
+        // turn: one that cannot be looked at cannot be told apart from that
+        // piece.
+        const bool beside_piece = failing + 1 < clean.size() && clean[failing + 1].kind == FAULT_FSTAT &&
+                                  call.file == TARGET && piece_index(clean[failing + 1].file) >= 0;
+        const bool beside_target = clean[failing - 1].kind == FAULT_FSTAT &&
+                                   clean[failing - 1].file == TARGET && piece_index(call.file) >= 0;
+        if (call.kind == FAULT_FSTAT && failing > first_lock && (beside_piece || beside_target)) {
+            const std::string piece = beside_piece ? clean[failing + 1].file : call.file;
+            failed.err = reason_line(TARGET, "is " + piece + " under another name");
+        }
         if (start.old_target)
             failed.target = dir.old_target();
         else if (failing <= created)
             failed.target.reset();
         else
             failed.target = "";
-        // Standard output is checked against the open files just before
-        // stock.dbf is locked: its own look at stock.dbf, then those at the
-        // four files. A file that cannot be looked at may be the one
-        // printed into: the refusal goes to standard error.
-        if (start.logged && failing + 5 >= first_lock && failing + 2 <= first_lock) {
-            failed.why = "a failed look at an open file, which standard output may print into";
-            failed.out = "";
-            failed.err = OPEN_FAILED + reason_line("standard output", std::strerror(error));
-        }
         return failed;
     }
     if (failing < durable.file_sync) {
@@ -330,7 +314,9 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
     } else if (failing <= durable.folder_close) {
         failed.why = "flushing, syncing or closing stock.dbf fails, or syncing its folder";
         failed.out = before_success + WRITE_FAILED;
-        failed.err = reason_line(call.file == folder ? "folder of stock.dbf" : TARGET, std::strerror(error));
+        // Past its close, stock.dbf is only looked up in its folder, to sync that.
+        failed.err =
+            reason_line(failing <= durable.file_close ? TARGET : "folder of stock.dbf", std::strerror(error));
         return failed;
     } else if (failing < first_deletion) {
         // A failed look at stock.dbf says nothing of a file renamed over it:
@@ -460,9 +446,6 @@ TEST_P(Faults, EveryFailingCallKeepsThePromise)
         // file durable must be among them, or a run that never closed
         // stock.dbf, say, would never see its close fail.
         ASSERT_TRUE(made_durable_before_deleting(clean_calls, folder_name(clean_dir)));
-        if (start.logged) {
-            ASSERT_TRUE(checks_open_files_against_output(clean_calls));
-        }
         per_kind += std::string(per_kind.empty() ? "" : "; ") + start.name + ":";
         for (int kind = 0; kind < FAULT_KINDS; ++kind) {
             per_kind += std::string(" ") + std::to_string(clean.calls[kind]) + " " + FAULT_KIND_NAMES[kind];
@@ -712,50 +695,39 @@ TEST(PieceEnd, IsConfirmedByARead)
 }
 
 // Output or error into a file whose status cannot be read may be printing
-// into one of the four files: each look at the stream, by name first and
-// then against the open files, refuses the run when it fails, on the other
-// stream, before anything is printed into the file. Standard error then
-// says why too; nothing more is printed into a standard error that may be
-// one of the files.
+// into one of the four files: the one look at each stream, before any file
+// is opened, refuses the run when it fails, on the other stream, before
+// anything is printed into the file. Standard error then says why too;
+// nothing more is printed into a standard error that may be one of the
+// files.
 TEST(OutputChecks, AFailedLookAtAStandardStreamRefusesTheRun)
 {
     if (fault_injector() == nullptr)
         GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
-    // A stream is looked at once for each of the four names, then once for
-    // each of the four open files.
-    const int looks = 8;
     for (const bool output : {true, false}) {
-        for (int at = 1; at <= looks; ++at) {
-            const std::string file = output ? "out.log" : "errors.log";
-            SCOPED_TRACE("look " + std::to_string(at) + " at " +
-                         (output ? "standard output" : "standard error") + ", which goes into " + file);
-            ScratchDir dir;
-            dir.write_pieces(random_bytes(40000, 27), random_bytes(1000, 28), random_bytes(700, 29));
-            const InjectorRecord injector;
-            RunOptions options = injector.options({"RESTOCK_FAULT_KIND=fstat", "RESTOCK_FAULT_FILE=" + file,
-                                                   "RESTOCK_FAULT_AT=" + std::to_string(at),
-                                                   "RESTOCK_FAULT_ERRNO=" + std::to_string(EIO)});
-            (output ? options.output_file : options.error_file) = file;
+        const std::string file = output ? "out.log" : "errors.log";
+        SCOPED_TRACE(std::string("the look at ") + (output ? "standard output" : "standard error") +
+                     ", which goes into " + file);
+        ScratchDir dir;
+        dir.write_pieces(random_bytes(40000, 27), random_bytes(1000, 28), random_bytes(700, 29));
+        const InjectorRecord injector;
+        RunOptions options =
+            injector.options({"RESTOCK_FAULT_KIND=fstat", "RESTOCK_FAULT_FILE=" + file, "RESTOCK_FAULT_AT=1",
+                              "RESTOCK_FAULT_ERRNO=" + std::to_string(EIO)});
+        (output ? options.output_file : options.error_file) = file;
 
-            const RunResult run = run_restock(dir.path(), options);
+        const RunResult run = run_restock(dir.path(), options);
 
-            EXPECT_EQ(injector.read().fired, 1u);
-            EXPECT_EQ(run.status, 1);
-            EXPECT_EQ(dir.read(file), "");
-            if (output) {
-                EXPECT_EQ(run.err, OPEN_FAILED + reason_line("standard output", std::strerror(EIO)));
-            } else {
-                EXPECT_EQ(run.out, OPEN_FAILED);
-            }
-            EXPECT_TRUE(dir.pieces_intact());
-            // The names are looked at before any file is opened; stock.dbf
-            // is created before the open files are.
-            if (at <= looks / 2) {
-                EXPECT_FALSE(dir.exists(TARGET));
-            } else {
-                EXPECT_EQ(dir.read(TARGET), "");
-            }
+        EXPECT_EQ(injector.read().fired, 1u);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(dir.read(file), "");
+        if (output) {
+            EXPECT_EQ(run.err, OPEN_FAILED + reason_line("standard output", std::strerror(EIO)));
+        } else {
+            EXPECT_EQ(run.out, OPEN_FAILED);
         }
+        EXPECT_TRUE(dir.pieces_intact());
+        EXPECT_FALSE(dir.exists(TARGET));
     }
 }
 
