@@ -149,7 +149,11 @@ CHANGES = [
     C("restock.cpp", 'output.seen ? naming("is ", output_into, "") : output.reason',
       'output.seen ? output.reason : naming("is ", output_into, "")'),
     C("restock.cpp", "    if (errors_do)\n        fail(stdout, OPEN_FAILED, nullptr, nullptr);\n", ""),
-    # refuse_target_as_piece
+    # refuse_deleted_piece, refuse_target_as_piece
+    C("restock.cpp", "    if (!look_for_deletion(piece, deleted))\n        fail(stdout, OPEN_FAILED, name, system_reason());\n",
+      "    look_for_deletion(piece, deleted);\n"),
+    C("restock.cpp", "fail(stdout, OPEN_FAILED, name, system_reason());\n    if (deleted)",
+      "fail(stdout, OPEN_FAILED, name, REMOVED_AFTER_OPENING);\n    if (deleted)"),
     C("restock.cpp", 'fail(stdout, OPEN_FAILED, TARGET_NAME, naming("is ", name,', 'fail(stdout, OPEN_FAILED, name, naming("is ", name,'),
     # reconstruct_stock, up to the deletions
     C("restock.cpp", "    open_closed_standard_streams();\n", ""),
@@ -216,6 +220,7 @@ CHANGES = [
     C("restock.cpp", "    if (opened_target.regular)\n        delete_pieces(", "    if (true)\n        delete_pieces("),
     C("restock.cpp", "    std::fclose(piece_b);\n", ""),
     # the end of a run that succeeded: the transcript's failure
+    C("restock.cpp", "    std::fputs(SUCCEEDED, stdout);\n    note_transcript_failure();\n", "    std::fputs(SUCCEEDED, stdout);\n"),
     C("restock.cpp", "    std::fflush(stdout);\n    note_transcript_failure();\n    if (transcript_failure",
       "    note_transcript_failure();\n    if (transcript_failure"),
     C("restock.cpp", "    note_transcript_failure();\n    if (transcript_failure != nullptr)", "    if (transcript_failure != nullptr)"),
@@ -338,8 +343,8 @@ CHANGES = [
     C("os_posix.cpp", "errno == EAGAIN || errno == EACCES ? LOCK_HELD_BY_PROGRAM", "errno == EACCES ? LOCK_HELD_BY_PROGRAM"),
     C("os_posix.cpp", "errno == EAGAIN || errno == EACCES ? LOCK_HELD_BY_PROGRAM", "errno == EAGAIN ? LOCK_HELD_BY_PROGRAM"),
     C("os_posix.cpp", "? LOCK_HELD_BY_PROGRAM : LOCK_FAILED;", "? LOCK_HELD_BY_RUN : LOCK_FAILED;"),
-    # is_deleted
-    C("os_posix.cpp", "!= 0 || status.st_nlink == 0;", "!= 0;"),
+    # look_for_deletion
+    C("os_posix.cpp", "deleted = status.st_nlink == 0;", "deleted = false;"),
     # read_at
     C("os_posix.cpp", "got = pread(descriptor, bytes, count, offset);\n    while (got < 0 && errno == EINTR);",
       "got = pread(descriptor, bytes, count, offset);\n    while (false);"),
