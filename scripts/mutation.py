@@ -290,8 +290,7 @@ CHANGES = [
     C("os_posix.cpp", "            seen = true;\n", ""),
     # open_closed_standard_streams
     C("os_posix.cpp", "descriptor <= 2; ++descriptor", "descriptor < 2; ++descriptor"),
-    C("os_posix.cpp", 'open("/dev/null", O_RDWR);', 'open("/dev/null", O_RDONLY);',
-      equivalent="what goes to the null device is lost either way, and the tool never checks that its output was written"),
+    C("os_posix.cpp", 'open("/dev/null", O_RDWR);', 'open("/dev/null", O_RDONLY);'),
     # ignore_write_signals
     C("os_posix.cpp", "    std::signal(SIGPIPE, SIG_IGN);\n", ""),
     C("os_posix.cpp", "    std::signal(SIGXFSZ, SIG_IGN);\n", ""),
@@ -357,7 +356,7 @@ CHANGES = [
     # may_be_piece
     C("os_posix.cpp", "fstat(fileno(piece), &opened_piece) != 0)\n        return true;",
       "fstat(fileno(piece), &opened_piece) != 0)\n        return false;"),
-    C("os_posix.cpp", "    if (same_identity(opened_target, opened_piece))\n        return true;\n", ""),
+    C("os_posix.cpp", "if (same_identity(opened_target, opened_piece))", "if (same_identity(opened_target, opened_piece) && false)"),
     C("os_posix.cpp", "opened_target.st_size == 0 ||\n", "\n"),
     C("os_posix.cpp", "opened_target.st_dev == opened_piece.st_dev || ", ""),
     C("os_posix.cpp", "    if (reader < 0)\n        return true;", "    if (reader < 0)\n        return false;"),
@@ -420,8 +419,7 @@ CHANGES = [
       "const std::size_t length = static_cast<std::size_t>(last_slash - path);"),
     C("os_posix.cpp", "openat(folder, folder_path, SEARCH_ONLY | O_DIRECTORY | O_CLOEXEC);",
       "openat(folder, folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);"),
-    C("os_posix.cpp", "    return inner >= 0;\n", "    return true;\n",
-      equivalent="a folder that cannot be opened leaves -1, on which the look at the next entry fails with EBADF, so the walk fails just the same"),
+    C("os_posix.cpp", "    return inner >= 0;\n", "    return true;\n"),
     C("os_posix.cpp", 'int folder = open(".", SEARCH_ONLY | O_DIRECTORY | O_CLOEXEC);',
       'int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);'),
     C("os_posix.cpp", "links <= MOST_LINKS_FOLLOWED; ++links) {", "links < MOST_LINKS_FOLLOWED; ++links) {"),
@@ -429,8 +427,7 @@ CHANGES = [
       "if (fstatat(folder, entry, &status, AT_SYMLINK_NOFOLLOW) != 0)\n            status.st_mode = S_IFREG;"),
     C("os_posix.cpp", "const int holder = openat(folder, \".\", O_RDONLY | O_DIRECTORY | O_CLOEXEC);",
       "const int holder = openat(folder, \".\", O_PATH | O_DIRECTORY | O_CLOEXEC);"),
-    C("os_posix.cpp", "            if (holder < 0)\n                return false;\n", "",
-      equivalent="a folder that cannot be opened for reading leaves -1, whose fsync fails with EBADF, which is no excuse, so the sync fails just the same"),
+    C("os_posix.cpp", "            if (holder < 0)\n                return false;\n", ""),
     C("os_posix.cpp", "            return close(holder) == 0 && ok;", "            return close(holder) == 0 && (ok || true);"),
     C("os_posix.cpp", "char* const link = links_read[links % 2];", "char* const link = links_read[0];",
       equivalent="readlinkat copies the name in before it writes the link's text, and the name is not used after, so one buffer serves as well as two"),
@@ -452,8 +449,7 @@ CHANGES = [
     # snapshot_of
     C("os_windows.cpp", "snapshot.size = standard.EndOfFile.QuadPart;", "snapshot.size = standard.AllocationSize.QuadPart;"),
     C("os_windows.cpp", "snapshot.changed = nanoseconds(basic.ChangeTime);", "snapshot.changed = nanoseconds(basic.LastWriteTime);"),
-    C("os_windows.cpp", "snapshot.folder = standard.Directory != 0;", "snapshot.folder = false;",
-      equivalent="fopen opens no folder on Windows or under Wine, so a piece that is one is refused before its snapshot is looked at"),
+    C("os_windows.cpp", "snapshot.folder = standard.Directory != 0;", "snapshot.folder = false;"),
     C("os_windows.cpp", "snapshot.regular = !snapshot.folder && GetFileType(file) == FILE_TYPE_DISK;",
       "snapshot.regular = !snapshot.folder;",
       equivalent="under Wine every piece and stock.dbf that a run can open is a disk file (Wine opens no Unix device or FIFO as one)"),
@@ -507,7 +503,8 @@ CHANGES = [
     C("os_windows.cpp", "static_cast<std::size_t>(got)) != 0)\n            return false;",
       "static_cast<std::size_t>(got)) != 0)\n            return true;"),
     # may_be_piece
-    C("os_windows.cpp", "    if (same_identity(handle_of(target), handle_of(piece)))\n        return true;\n", ""),
+    C("os_windows.cpp", "if (same_identity(handle_of(target), handle_of(piece)))",
+      "if (same_identity(handle_of(target), handle_of(piece)) && false)"),
     C("os_windows.cpp", "opened_target.size == 0 || opened_target.volume == opened_piece.volume ||",
       "opened_target.size == 0 ||"),
     C("os_windows.cpp", "    if (_lseeki64(_fileno(piece), 0, SEEK_SET) != 0)\n        may_be = true;\n", ""),
