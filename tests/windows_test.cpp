@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +19,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -565,5 +569,264 @@ TEST(WindowsTool, PieceWhoseDeletionIsPendingRefusesTheRun)
     EXPECT_TRUE(dir.pieces_intact());
 #endif
 }
+
+// ---- the line on standard error ----
+
+// What a run printed on each stream, byte for byte, and how it ended.
+struct RawRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs the tool with standard output and error on pipes of their own.
+// Standard error gets a line at most, which the pipe holds while
+// standard output is read to its end.
+RawRun run_raw(const std::string& dir, const RunOptions& options)
+{
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        throw std::runtime_error("pipe");
+    }
+    pid_t child = -1;
+    try {
+        child = start_restock(dir, options, out[1], err[1]);
+    } catch (...) {
+        for (const int end : {out[0], out[1], err[0], err[1]})
+            close(end);
+        throw;
+    }
+    close(out[1]);
+    close(err[1]);
+    RawRun run{0, read_to_end(out[0]), read_to_end(err[0])};
+    run.status = wait_restock(child);
+    return run;
+}
+
+// The text as the Windows tool prints it in text mode: every line ends in
+// CR LF.
+std::string with_crlf(const std::string& text)
+{
+    std::string printed;
+    for (const char c : text)
+        printed += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return printed;
+}
+
+const std::size_t LINE_CASE_SIZES[3] = {70000, 33000, 900};
+const std::string LINE_CASE_OLD_TARGET = "an older stock.dbf that must survive";
+
+// What a case holds while the run goes: another Windows program, a mount.
+// Released when the case ends, before its folder goes.
+struct LineCaseHeld {
+#ifdef PENDING_DELETE_HELPER
+    std::unique_ptr<HelperProgram> helper;
+#endif
+    std::string mount_point;
+    std::string skip_reason;  // set when the case cannot be made here
+    std::string problem;      // set when making the case went wrong
+
+    LineCaseHeld() = default;
+    LineCaseHeld(const LineCaseHeld&) = delete;
+    LineCaseHeld& operator=(const LineCaseHeld&) = delete;
+    ~LineCaseHeld()
+    {
+#ifdef PENDING_DELETE_HELPER
+        helper.reset();
+#endif
+        if (!mount_point.empty())
+            umount2(mount_point.c_str(), MNT_DETACH);
+    }
+};
+
+// Each case starts from the pieces and an old stock.dbf, and changes them.
+using LineCasePreparation = void (*)(ScratchDir& dir, RunOptions& options, LineCaseHeld& held);
+
+void remove_piece_b(ScratchDir& dir, RunOptions&, LineCaseHeld&)
+{
+    dir.remove_piece(1);
+}
+
+void make_folder_piece_b(ScratchDir& dir, RunOptions&, LineCaseHeld&)
+{
+    fs::remove(dir.file("stockb.dbf"));
+    fs::create_directory(dir.file("stockb.dbf"));
+}
+
+void make_folder_target(ScratchDir& dir, RunOptions&, LineCaseHeld&)
+{
+    fs::remove(dir.file(TARGET));
+    fs::create_directory(dir.file(TARGET));
+}
+
+// Wine shows a file that no one may write as marked read-only.
+void mark_target_read_only(ScratchDir& dir, RunOptions&, LineCaseHeld&)
+{
+    fs::permissions(dir.file(TARGET),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+}
+
+// Another Windows program holds stock.dbf open for writing, letting others
+// read, write and delete it: the tool, which lets no one else write the
+// file, cannot open it beside that program.
+void hold_target_open_for_writing(ScratchDir& dir, RunOptions&, LineCaseHeld& held)
+{
+#ifndef PENDING_DELETE_HELPER
+    (void)dir;
+    held.skip_reason = "the Windows helper programs were not built";
+#else
+    held.helper = std::make_unique<HelperProgram>(dir, std::vector<std::string>{"write", TARGET});
+    if (held.helper->said != "writing\n")
+        held.problem = "the helper program did not hold stock.dbf: " + held.helper->said;
+#endif
+}
+
+void hard_link_piece_a_as_target(ScratchDir& dir, RunOptions&, LineCaseHeld&)
+{
+    fs::remove(dir.file(TARGET));
+    fs::create_hard_link(dir.file("stocka.dbf"), dir.file(TARGET));
+}
+
+void symlink_piece_c_as_target(ScratchDir& dir, RunOptions&, LineCaseHeld&)
+{
+    fs::remove(dir.file(TARGET));
+    fs::create_symlink("stockc.dbf", dir.file(TARGET));
+}
+
+void output_appended_to_piece_b(ScratchDir&, RunOptions& options, LineCaseHeld&)
+{
+    options.output_file = "stockb.dbf";
+    options.append_output = true;
+}
+
+// The file size limit, as the shared write-limit cases set it under Wine:
+// the write past it fails.
+void limit_file_size_inside_piece_b(ScratchDir&, RunOptions& options, LineCaseHeld&)
+{
+    options.file_size_limit = 90000;
+}
+
+// The pieces on a small tmpfs that holds them and only part of their copy.
+void put_pieces_on_a_small_disk(ScratchDir& dir, RunOptions&, LineCaseHeld& held)
+{
+    if (!running_as_root()) {
+        held.skip_reason = "mounting a tmpfs needs root";
+        return;
+    }
+    const std::string disk = dir.file("disk");
+    fs::create_directory(disk);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=160k") != 0) {
+        held.skip_reason = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+        return;
+    }
+    held.mount_point = disk;
+    const std::string a = dir.piece(0), b = dir.piece(1), c = dir.piece(2);
+    dir.descend("disk");
+    dir.write_pieces(a, b, c);
+}
+
+void leave_as_it_is(ScratchDir&, RunOptions&, LineCaseHeld&) {}
+
+struct LineCase {
+    const char* name;
+    LineCasePreparation prepare;
+    int status;
+    std::string out;  // with "\n" for each line end; see until_write_failure
+    std::string err;
+    // The run fails at a write: standard output is what is due for the
+    // bytes that reached stock.dbf, then the write error.
+    bool until_write_failure;
+};
+
+std::vector<LineCase> line_cases()
+{
+    const std::string whole = expected_transcript(70000, 33000, 900);
+    return {
+        {"piece_missing", remove_piece_b, 1, OPEN_FAILED, "restock: stockb.dbf: File not found.\n", false},
+        {"piece_is_a_folder", make_folder_piece_b, 1, OPEN_FAILED, "restock: stockb.dbf: is a folder\n",
+         false},
+        {"target_is_a_folder", make_folder_target, 1, OPEN_FAILED, "restock: stock.dbf: is a folder\n",
+         false},
+        {"target_with_the_read_only_attribute", mark_target_read_only, 1, OPEN_FAILED,
+         "restock: stock.dbf: is marked read-only\n", false},
+        {"target_open_for_writing_in_another_program", hold_target_open_for_writing, 1, OPEN_FAILED,
+         "restock: stock.dbf: Sharing violation.\n", false},
+        {"target_is_a_hard_link_of_piece_a", hard_link_piece_a_as_target, 1, OPEN_FAILED,
+         "restock: stock.dbf: is stocka.dbf under another name\n", false},
+        {"target_is_a_symbolic_link_to_piece_c", symlink_piece_c_as_target, 1, OPEN_FAILED,
+         "restock: stock.dbf: is stockc.dbf under another name\n", false},
+        {"output_appended_to_piece_b", output_appended_to_piece_b, 1, "",
+         std::string(OPEN_FAILED) + "restock: standard output: is stockb.dbf\n", false},
+        {"write_past_the_file_size_limit", limit_file_size_inside_piece_b, 1, "",
+         "restock: stock.dbf: FILE SIZE TEXT\n", true},
+        {"write_into_a_full_disk", put_pieces_on_a_small_disk, 1, "", "restock: stock.dbf: Disk full.\n",
+         true},
+        {"complete_run", leave_as_it_is, 0, whole, "", false},
+    };
+}
+
+class WindowsErrorLine : public testing::TestWithParam<LineCase> {};
+
+// Every run that fails ends with one line on standard error that names the
+// file and the reason, in Windows' words where a system call failed; a
+// complete run prints none. Standard output is the transcript as ever.
+TEST_P(WindowsErrorLine, NamesTheFileAndTheReason)
+{
+    const LineCase& c = GetParam();
+    if (!tool_under_test().windows)
+        GTEST_SKIP() << "a case of the Windows build; the native build has its own";
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(LINE_CASE_SIZES[0], 91), random_bytes(LINE_CASE_SIZES[1], 92),
+                     random_bytes(LINE_CASE_SIZES[2], 93));
+    dir.write_old_target(LINE_CASE_OLD_TARGET);
+    RunOptions options;
+    LineCaseHeld held;
+    c.prepare(dir, options, held);
+    if (!held.skip_reason.empty())
+        GTEST_SKIP() << held.skip_reason;
+    ASSERT_TRUE(held.problem.empty()) << held.problem;
+    std::error_code no_file;
+    const bool target_was_a_file = fs::is_regular_file(dir.file(TARGET), no_file);
+    const std::string target_before = target_was_a_file ? dir.read(TARGET) : "";
+
+    const RawRun run = run_raw(dir.path(), options);
+
+    EXPECT_EQ(run.status, c.status);
+    std::string out = c.out;
+    if (c.until_write_failure) {
+        ASSERT_TRUE(dir.exists(TARGET));
+        const std::int64_t reached = static_cast<std::int64_t>(dir.read(TARGET).size());
+        EXPECT_GT(reached, 0);
+        EXPECT_LT(reached, static_cast<std::int64_t>(dir.joined_pieces().size()));
+        out = transcript_until_write_failure(LINE_CASE_SIZES, reached) + WRITE_FAILED;
+    }
+    EXPECT_EQ(run.out, with_crlf(out));
+    EXPECT_EQ(run.err, with_crlf(c.err));
+    if (run.status == 0) {
+        EXPECT_TRUE(outcome_is_safe(dir, RunResult{run.status, as_plain_text(run.out), run.err}));
+        return;
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (fs::is_regular_file(dir.file(PIECE_NAMES[i]), no_file)) {
+            EXPECT_EQ(dir.read(PIECE_NAMES[i]), dir.piece(i)) << PIECE_NAMES[i];
+        }
+    }
+    if (c.until_write_failure) {
+        const std::string target = dir.read(TARGET);
+        EXPECT_EQ(target, dir.joined_pieces().substr(0, target.size()))
+            << "stock.dbf is no prefix of the pieces";
+    } else if (target_was_a_file) {
+        EXPECT_EQ(dir.read(TARGET), target_before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsErrorLine, testing::ValuesIn(line_cases()),
+                         [](const testing::TestParamInfo<LineCase>& info) { return info.param.name; });
 
 }  // namespace
