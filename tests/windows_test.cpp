@@ -98,7 +98,10 @@ std::vector<long> results_of(const std::vector<std::string>& trace, const std::s
 
 // The tool run under strace, which holds it (SIGSTOP, the way a shell's
 // Ctrl-Z does) just after the first of `calls` on the file `name` of the
-// folder has returned: the test acts, then lets the run go on.
+// folder has returned: the test acts, then lets the run go on. Its
+// standard error goes into a pipe of its own: a file there would be looked
+// at, and compared with the four files by opening each of them, which
+// closes them before the hold that the case means.
 class HeldRun {
 public:
     HeldRun(const ScratchDir& dir, const std::string& calls, const std::string& name)
@@ -110,7 +113,26 @@ public:
                            "-P",   path,
                            "-e",   "trace=" + calls,
                            "-e",   "inject=" + calls + ":signal=SIGSTOP:when=1"};
-        run_ = start_restock_on_pipe(dir.path(), options);
+        int output[2];
+        int errors[2];
+        if (pipe2(output, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        if (pipe2(errors, O_CLOEXEC) != 0) {
+            close(output[0]);
+            close(output[1]);
+            throw std::runtime_error("pipe");
+        }
+        try {
+            run_.child = start_restock(dir.path(), options, output[1], errors[1]);
+        } catch (...) {
+            for (const int end : {output[0], output[1], errors[0], errors[1]})
+                close(end);
+            throw;
+        }
+        close(output[1]);
+        close(errors[1]);
+        run_.output = output[0];
+        errors_ = errors[0];
     }
 
     ~HeldRun()
@@ -168,6 +190,9 @@ public:
         run_.output = -1;
         result.status = status_ >= 0 ? status_ : wait_restock(run_.child);
         result.out = as_plain_text(result.out);
+        // A line at most, which the pipe held while the run went on.
+        result.err = as_plain_text(read_to_end(errors_));
+        errors_ = -1;
         return result;
     }
 
@@ -175,6 +200,7 @@ private:
     ScratchDir traces_;
     const std::string trace_ = traces_.file("trace");
     StartedRun run_{-1, -1};
+    int errors_ = -1;  // the reading end of standard error's pipe
     pid_t held_thread_ = -1;
     int status_ = -1;
 };
@@ -246,6 +272,7 @@ TEST(WindowsTool, SyncsTheFileBeforeTheFirstDeletion)
     const RunResult result = run.finish();
 
     EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
     EXPECT_TRUE(outcome_is_safe(dir, result));
 }
 
@@ -281,6 +308,7 @@ TEST(WindowsTool, SlowReadsShrinkTheSpans)
     const RunResult run = run_restock(dir.path(), options);
 
     EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
     EXPECT_TRUE(outcome_is_safe(dir, run));
     const std::vector<std::string> trace = lines_of(traces.file("trace"));
     const std::vector<long> reads_of_a = results_of(trace, "read", folder + "/stocka.dbf");
@@ -318,6 +346,7 @@ TEST(WindowsTool, PieceRewrittenWithItsOldTimeBeforeItsDeletionStays)
     const RunResult result = run.finish();
 
     EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
     EXPECT_TRUE(outcome_is_safe(dir, result, 1));
     EXPECT_TRUE(dir.exists("stockb.dbf"));
 }
@@ -339,6 +368,7 @@ TEST(WindowsTool, TargetReplacedByALinkIntoAMissingFolderIsAWriteError)
     const RunResult result = run.finish();
 
     EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "restock: stock.dbf: renamed over or removed during the run\n");
     const std::string whole = expected_transcript(70000, 33000, 900);
     EXPECT_EQ(result.out, whole.substr(0, whole.size() - (sizeof SUCCEEDED - 1)) + WRITE_FAILED);
     EXPECT_TRUE(outcome_is_safe(dir, result));
@@ -358,6 +388,7 @@ TEST(WindowsTool, SecondRunAfterTheCloseOfTheFileIsRefused)
     ASSERT_TRUE(first.held()) << "the run ended without closing stock.dbf";
     const RunResult second = run_restock(dir.path());
     EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "restock: stock.dbf: Sharing violation.\n");
     EXPECT_EQ(second.out, OPEN_FAILED);
     EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
     EXPECT_TRUE(dir.pieces_intact());
@@ -365,6 +396,7 @@ TEST(WindowsTool, SecondRunAfterTheCloseOfTheFileIsRefused)
     const RunResult result = first.finish();
 
     EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
     EXPECT_TRUE(outcome_is_safe(dir, result));
 }
 
@@ -403,6 +435,7 @@ TEST(WindowsTool, OldFileOfAPiecesSizeOnAnotherVolumeIsReplaced)
     const RunResult run = run_restock(pattern);
 
     EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, expected_transcript(200000, 3000, 700));
     EXPECT_EQ(elsewhere.read(TARGET), pieces[0] + pieces[1] + pieces[2]);
     for (const char* piece : PIECE_NAMES)
@@ -488,6 +521,7 @@ TEST(WindowsTool, PieceHeldOpenForWritingIsAReadError)
 
     EXPECT_EQ(writer.finish(), 0) << writer.said;
     EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "restock: stockb.dbf: open for writing in another program\n");
     const std::string read_failed = "\n*** Error reading stockb.dbf *** \n";
     EXPECT_TRUE(run.out.size() > read_failed.size() &&
                 run.out.compare(run.out.size() - read_failed.size(), std::string::npos, read_failed) == 0)
@@ -512,6 +546,7 @@ TEST(WindowsTool, StockDbfRenamedOverJustBeforeTheDeletionsKeepsThePieces)
     const RunResult result = run.finish();
 
     EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
     EXPECT_TRUE(outcome_is_safe(dir, result, EVERY_PIECE_KEPT));
     EXPECT_TRUE(dir.pieces_intact());
     EXPECT_EQ(dir.read(TARGET), "another file renamed over stock.dbf");
@@ -538,6 +573,7 @@ TEST(WindowsTool, PieceOpenedForWritingAfterItsCopyStays)
     EXPECT_EQ(writer.finish(), 0) << writer.said;
 
     EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
     EXPECT_TRUE(outcome_is_safe(dir, result, 1));
     EXPECT_TRUE(dir.exists("stockb.dbf"));
 #endif
@@ -564,6 +600,7 @@ TEST(WindowsTool, PieceWhoseDeletionIsPendingRefusesTheRun)
     EXPECT_EQ(pending.finish(), 0) << pending.said;
     ASSERT_EQ(pending.said, "pending\n");
     EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "restock: stockb.dbf: Sharing violation.\n");
     EXPECT_EQ(run.out, OPEN_FAILED);
     EXPECT_FALSE(dir.exists(TARGET));
     EXPECT_TRUE(dir.pieces_intact());
@@ -764,7 +801,7 @@ std::vector<LineCase> line_cases()
         {"output_appended_to_piece_b", output_appended_to_piece_b, 1, "",
          std::string(OPEN_FAILED) + "restock: standard output: is stockb.dbf\n", false},
         {"write_past_the_file_size_limit", limit_file_size_inside_piece_b, 1, "",
-         "restock: stock.dbf: FILE SIZE TEXT\n", true},
+         "restock: stock.dbf: General failure.\n", true},
         {"write_into_a_full_disk", put_pieces_on_a_small_disk, 1, "", "restock: stock.dbf: Disk full.\n",
          true},
         {"complete_run", leave_as_it_is, 0, whole, "", false},
