@@ -214,10 +214,12 @@ void make_pieces(ScratchDir& dir)
 // ---- how the transcript reaches a pipe ----
 
 // A pipe is no console: the transcript waits in the buffer, and the writes
-// that bring it to the pipe are no more than its lines (this C runtime
-// writes a buffer out a line at a time). Unbuffered, as on a console, it
-// would take a write for each message and each call's batch of numbers:
-// piece a's line of numbers alone comes from 4 calls.
+// that bring it to the pipe are no more than its lines (under Wine the
+// buffer goes out at each line end that printf prints, since MinGW's printf
+// puts each character with fputc, which does so there; and in text mode
+// the runtime hands the system at most 2047 bytes a write). Unbuffered, as
+// on a console, it would take a write for each message and each call's
+// batch of numbers: piece a's line of numbers alone comes from 4 calls.
 TEST(WindowsTool, PrintsIntoAPipeThroughItsBuffer)
 {
     SKIP_UNLESS_WINDOWS_UNDER_STRACE();
