@@ -310,7 +310,7 @@ TEST_F(Races, OutputFileRenamedOverStockDbfBeforeItsOpenIsRefused)
     const RunResult result = finish_restock(run);
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(dir_.read("errors.log"), OPEN_FAILED);
+    EXPECT_EQ(dir_.read("errors.log"), OPEN_FAILED + error_line("standard output", "is stock.dbf"));
     EXPECT_EQ(dir_.read(TARGET), "") << "printed into the file output goes into";
     EXPECT_TRUE(dir_.pieces_intact());
 }
