@@ -6,6 +6,16 @@
 #include <cstdint>
 #include <cstdio>
 
+// The system's own words for why the last file service failed, as it
+// would tell a user: what strerror gives on POSIX, FormatMessage on
+// Windows. The text stays until the next call.
+const char* system_reason();
+
+// Finds another entry of the current folder whose name differs from `name`
+// only in case, and copies it into `found`; false when there is none, and
+// where names are not case-sensitive.
+bool find_other_case(const char* name, char* found, std::size_t room);
+
 // Opens the null device onto any of the standard descriptors 0 to 2 that is
 // closed, so that no file the tool opens can land there and be taken for
 // standard output.
@@ -22,12 +32,6 @@ std::int64_t monotonic_nanoseconds();
 // True when the stream writes to a terminal (a console on Windows).
 bool is_terminal(std::FILE* stream);
 
-// True when `stream` (standard output or error) writes to an ordinary file
-// and `name` names it, or `file` is open on it, and when that cannot be
-// told: printing would then write into that file.
-bool prints_into_named(std::FILE* stream, const char* name);
-bool prints_into(std::FILE* stream, std::FILE* file);
-
 // What a file is, and enough of its state to tell that it changed: reading
 // it and closing it leave all of this as it is.
 struct FileSnapshot {
@@ -43,6 +47,17 @@ struct FileSnapshot {
 // The snapshot of the file that the stream is open on; false on a failure.
 bool take_snapshot(std::FILE* stream, FileSnapshot& snapshot);
 
+// The snapshot of what standard output or error writes: a terminal or a
+// pipe is no ordinary file, whatever the system tells of it. False when it
+// cannot be looked at.
+bool look_at_stream(std::FILE* stream, FileSnapshot& snapshot);
+
+// True when the two snapshots may be of one file: the same identity, or,
+// where a mount shows one file under two volumes, an identity that the
+// rest of the snapshot does not contradict. A false match only refuses a
+// run.
+bool may_be_same_file(const FileSnapshot& first, const FileSnapshot& second);
+
 // What a name leads to, through any symbolic links.
 enum NameLookup {
     NAME_FOUND,    // `snapshot` is the file's
@@ -52,17 +67,24 @@ enum NameLookup {
 NameLookup look_up(const char* name, FileSnapshot& snapshot);
 
 // Opens the file for writing at its start, creating it if need be, without
-// emptying it and without append mode. Null when it cannot be opened, and
-// for an existing ordinary file that grants write permission to no one,
-// whoever runs the tool. On Windows no other process may open it for
-// writing while any handle of it is open.
-std::FILE* open_target(const char* name);
+// emptying it and without append mode. Null when it cannot be opened, and,
+// with `read_only` set, for an existing ordinary file that grants write
+// permission to no one, whoever runs the tool. On Windows no other process
+// may open it for writing while any handle of it is open.
+std::FILE* open_target(const char* name, bool& read_only);
+
+enum LockOutcome {
+    LOCK_TAKEN,
+    LOCK_HELD_BY_RUN,      // the kind of lock another run of this tool takes is held
+    LOCK_HELD_BY_PROGRAM,  // a lock of the kind that other programs take is held
+    LOCK_FAILED            // the system could not lock it
+};
 
 // Takes exclusive locks on the file that the stream writes, of every kind
-// that other programs take on the system, at once or not at all, and holds
-// them on a descriptor of its own until the process ends. A device or a
-// pipe holds no contents to guard and is not locked.
-bool lock_file(std::FILE* stream);
+// that other programs take on the system, and holds them on a descriptor of
+// its own until the process ends. A device or a pipe holds no contents to
+// guard and is not locked.
+LockOutcome lock_file(std::FILE* stream);
 
 // True when the file that the stream reads has no name left.
 bool is_deleted(std::FILE* stream);

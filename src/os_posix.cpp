@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -28,6 +30,31 @@ static const int SEARCH_ONLY = O_PATH;
 #else
 static const int SEARCH_ONLY = O_RDONLY;
 #endif
+
+const char* system_reason()
+{
+    return std::strerror(errno);
+}
+
+// Only ASCII letters are compared without case: that is all the four names
+// hold.
+bool find_other_case(const char* name, char* found, std::size_t room)
+{
+    DIR* const folder = opendir(".");
+    if (folder == nullptr)
+        return false;
+    bool seen = false;
+    while (const struct dirent* entry = readdir(folder)) {
+        if (strcasecmp(entry->d_name, name) == 0 && std::strcmp(entry->d_name, name) != 0 &&
+            std::strlen(entry->d_name) < room) {
+            std::strcpy(found, entry->d_name);
+            seen = true;
+            break;
+        }
+    }
+    closedir(folder);
+    return seen;
+}
 
 void open_closed_standard_streams()
 {
@@ -103,28 +130,19 @@ static bool same_identity(const struct stat& a, const struct stat& b)
                                     a.st_mtim.tv_nsec == b.st_mtim.tv_nsec);
 }
 
-// Only an ordinary file keeps what is printed into it; a stream whose
-// status cannot be read may be printing into one of the files.
-bool prints_into_named(std::FILE* stream, const char* name)
+bool may_be_same_file(const FileSnapshot& first, const FileSnapshot& second)
 {
-    struct stat printed;
-    struct stat named;
-    if (fstat(fileno(stream), &printed) != 0)
-        return true;
-    // A name that leads nowhere names no file that printing could change.
-    return S_ISREG(printed.st_mode) && stat(name, &named) == 0 && same_identity(printed, named);
+    if (first.id[0] != second.id[0])
+        return false;
+    return first.volume == second.volume || (first.size == second.size && first.modified == second.modified);
 }
 
-bool prints_into(std::FILE* stream, std::FILE* file)
+bool look_at_stream(std::FILE* stream, FileSnapshot& snapshot)
 {
-    struct stat printed;
-    struct stat opened;
-    if (fstat(fileno(stream), &printed) != 0)
-        return true;
-    return S_ISREG(printed.st_mode) && (fstat(fileno(file), &opened) != 0 || same_identity(printed, opened));
+    return take_snapshot(stream, snapshot);
 }
 
-std::FILE* open_target(const char* name)
+std::FILE* open_target(const char* name, bool& read_only)
 {
     const int access = O_WRONLY | O_CLOEXEC | O_NOCTTY;
     bool created = false;
@@ -137,33 +155,40 @@ std::FILE* open_target(const char* name)
         return nullptr;
     // Root may write any file, so the permission bits are checked here too.
     struct stat status;
-    const bool read_only = !created && (fstat(descriptor, &status) != 0 ||
-                                        (S_ISREG(status.st_mode) && (status.st_mode & 0222) == 0));
+    if (!created && fstat(descriptor, &status) != 0) {
+        close(descriptor);
+        return nullptr;
+    }
+    read_only = !created && S_ISREG(status.st_mode) && (status.st_mode & 0222) == 0;
     std::FILE* const stream = read_only ? nullptr : fdopen(descriptor, "wb");
     if (stream == nullptr)
         close(descriptor);
     return stream;
 }
 
-bool lock_file(std::FILE* stream)
+LockOutcome lock_file(std::FILE* stream)
 {
     struct stat status;
     if (fstat(fileno(stream), &status) != 0)
-        return false;
+        return LOCK_FAILED;
     if (!S_ISREG(status.st_mode))
-        return true;
+        return LOCK_TAKEN;
     // Both locks belong to the open file, which this duplicate keeps open,
     // on purpose, after the stream is closed: the process exit releases
     // them. flock is what another run takes; a write lock on the whole file
     // is what database programs take with fcntl or lockf, and the two do not
     // see each other.
     const int holder = fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3);
-    if (holder < 0 || flock(holder, LOCK_EX | LOCK_NB) != 0)
-        return false;
+    if (holder < 0)
+        return LOCK_FAILED;
+    if (flock(holder, LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? LOCK_HELD_BY_RUN : LOCK_FAILED;
     struct flock whole_file = {};
     whole_file.l_type = F_WRLCK;
     whole_file.l_whence = SEEK_SET;
-    return fcntl(holder, F_OFD_SETLK, &whole_file) == 0;
+    if (fcntl(holder, F_OFD_SETLK, &whole_file) != 0)
+        return errno == EAGAIN || errno == EACCES ? LOCK_HELD_BY_PROGRAM : LOCK_FAILED;
+    return LOCK_TAKEN;
 }
 
 bool is_deleted(std::FILE* stream)
@@ -330,6 +355,8 @@ static Moved move_through_buffer(int from, int to, std::int64_t count)
         const ssize_t put = write(to, move_buffer + written, static_cast<std::size_t>(got - written));
         if (put < 0 && errno == EINTR)
             continue;
+        if (put == 0)
+            errno = EIO;  // a write that takes nothing and says no reason
         if (put <= 0)
             return {written, MOVE_WRITE_FAILED};
         written += put;

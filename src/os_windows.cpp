@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "os.h"
@@ -63,21 +65,38 @@ static bool snapshot_of(HANDLE file, FileSnapshot& snapshot)
     return true;
 }
 
-// True when both are one file, and when that cannot be told. Wine shows a
-// standard handle that it inherited from a Unix descriptor on volume 0;
-// across it the same file id and size are taken for one file: a false
-// match only refuses a run. Across two real volumes the id says nothing.
+// True when both are one file, and when that cannot be told.
 static bool same_identity(HANDLE first, HANDLE second)
 {
     FileSnapshot a;
     FileSnapshot b;
-    if (!snapshot_of(first, a) || !snapshot_of(second, b))
-        return true;
-    if (std::memcmp(a.id, b.id, sizeof a.id) != 0)
-        return false;
-    if (a.volume == b.volume)
-        return true;
-    return (a.volume == 0 || b.volume == 0) && a.size == b.size;
+    return !snapshot_of(first, a) || !snapshot_of(second, b) || may_be_same_file(a, b);
+}
+
+// The C runtime's own failures leave no Windows error behind; errno tells
+// those.
+const char* system_reason()
+{
+    static char text[512];
+    const DWORD error = GetLastError();
+    if (error == 0)
+        return std::strerror(errno);
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                  0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' '))
+        --length;
+    if (length == 0)
+        std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(error));
+    else
+        text[length] = '\0';
+    return text;
+}
+
+// Windows names are not case-sensitive: a name in another case opens the
+// same file.
+bool find_other_case(const char*, char*, std::size_t)
+{
+    return false;
 }
 
 // The C runtime keeps descriptors 0 to 2 for the standard handles, whether
@@ -121,30 +140,33 @@ NameLookup look_up(const char* name, FileSnapshot& snapshot)
     return found ? NAME_FOUND : NAME_UNKNOWN;
 }
 
-bool prints_into_named(std::FILE* stream, const char* name)
+bool look_at_stream(std::FILE* stream, FileSnapshot& snapshot)
 {
-    if (!is_disk_file(stream))
-        return false;
-    const HANDLE named = look_at(name);
-    if (named == INVALID_HANDLE_VALUE)
-        return false;
-    const bool same = same_identity(handle_of(stream), named);
-    CloseHandle(named);
-    return same;
+    if (is_disk_file(stream))
+        return take_snapshot(stream, snapshot);
+    snapshot = FileSnapshot{};
+    return true;
 }
 
-// A pipe or a device is never the disk file that the stream writes.
-bool prints_into(std::FILE* stream, std::FILE* file)
+// Wine shows a standard handle that it inherited from a Unix descriptor on
+// volume 0; across it the same file id and size are taken for one file.
+// Across two real volumes the id says nothing.
+bool may_be_same_file(const FileSnapshot& first, const FileSnapshot& second)
 {
-    return is_disk_file(stream) && is_disk_file(file) && same_identity(handle_of(stream), handle_of(file));
+    if (std::memcmp(first.id, second.id, sizeof first.id) != 0)
+        return false;
+    return first.volume == second.volume ||
+           ((first.volume == 0 || second.volume == 0) && first.size == second.size);
 }
 
-std::FILE* open_target(const char* name)
+std::FILE* open_target(const char* name, bool& read_only)
 {
     // Wine lets a root user open a read-only file for writing; Windows
     // itself refuses it in the open below.
     const DWORD attributes = GetFileAttributesA(name);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    read_only = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+                (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    if (read_only)
         return nullptr;
     // Denying others write access is the lock that keeps a second run out.
     int descriptor = -1;
@@ -159,9 +181,9 @@ std::FILE* open_target(const char* name)
 
 // The file was opened denying others write access; a duplicate handle keeps
 // that in force after the stream is closed, until the process ends.
-bool lock_file(std::FILE* stream)
+LockOutcome lock_file(std::FILE* stream)
 {
-    return _dup(_fileno(stream)) >= 0;
+    return _dup(_fileno(stream)) >= 0 ? LOCK_TAKEN : LOCK_FAILED;
 }
 
 bool is_deleted(std::FILE* stream)

@@ -2,6 +2,7 @@
 // stocka.dbf, stockb.dbf and stockc.dbf, joined byte for byte in that order,
 // and deletes the pieces once the rebuilt file is safely on disk.
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,13 +23,85 @@ const char OPEN_FAILED[] = "fopen failed.\n";
 const char WRITE_FAILED[] = "\n*** Error writing to STOCK.DBF *** \n";
 const char SUCCEEDED[] = "\n*** Successful reconstruction of STOCK.DBF *** \n";
 
-// Ends the run with status 1, printing the message on the stream unless
-// there is none to print on.
-[[noreturn]] void fail(std::FILE* stream, const char* message)
+// What the line on standard error names when the fault is not one file.
+const char STANDARD_OUTPUT[] = "standard output";
+const char FOLDER_OF_TARGET[] = "folder of stock.dbf";
+
+// The reasons that no failed system call gives.
+const char IS_FOLDER[] = "is a folder";
+const char IS_READ_ONLY[] = "is marked read-only";
+const char HELD_BY_RUN[] = "another restock run holds it";
+const char HELD_BY_PROGRAM[] = "locked by another program";
+const char REMOVED_AFTER_OPENING[] = "removed after it was opened";
+const char CHANGED_WHILE_COPIED[] = "changed while it was copied";
+const char WRITTEN_ELSEWHERE[] = "open for writing in another program";
+const char RENAMED_OR_REMOVED[] = "renamed over or removed during the run";
+
+// Room for a reason made of words and names.
+const std::size_t REASON_SIZE = 512;
+
+// Says which file is at fault and why on standard error, after the
+// transcript so far, and ends the run with status 1. A null name says
+// nothing: standard error prints into one of the four files.
+[[noreturn]] void end_failed_run(const char* name, const char* reason)
+{
+    std::fflush(stdout);
+    if (name != nullptr)
+        std::fprintf(stderr, "restock: %s: %s\n", name, reason);
+    std::exit(EXIT_FAILURE);
+}
+
+// The same, printing the fixed message on the stream first unless there is
+// none to print on.
+[[noreturn]] void fail(std::FILE* stream, const char* message, const char* name, const char* reason)
 {
     if (stream != nullptr)
         std::fputs(message, stream);
-    std::exit(EXIT_FAILURE);
+    end_failed_run(name, reason);
+}
+
+// "is stocka.dbf", "is stocka.dbf under another name": a reason that names
+// a file.
+const char* naming(const char* before, const char* name, const char* after)
+{
+    static char reason[REASON_SIZE];
+    std::snprintf(reason, sizeof reason, "%s%s%s", before, name, after);
+    return reason;
+}
+
+// Why a name could not be opened, asked straight after the failed open: a
+// folder is called one, whatever the system calls it, and a missing name
+// that is there in another case is pointed out.
+const char* why_not_opened(const char* name)
+{
+    const bool missing = errno == ENOENT;
+    const char* const reason = system_reason();
+    FileSnapshot named;
+    if (look_up(name, named) == NAME_FOUND && named.folder)
+        return IS_FOLDER;
+    char other_case[256];
+    if (missing && find_other_case(name, other_case, sizeof other_case)) {
+        static char hinted[REASON_SIZE];
+        std::snprintf(hinted, sizeof hinted, "%s (%s is there; names here are case-sensitive)", reason,
+                      other_case);
+        return hinted;
+    }
+    return reason;
+}
+
+// Standard output's first failed write, kept to be told at the end of a run
+// that succeeds. A pipe whose reader has gone is not told, as other tools
+// keep silent then.
+bool transcript_failure_seen = false;
+const char* transcript_failure = nullptr;
+
+void note_transcript_failure()
+{
+    if (!transcript_failure_seen && std::ferror(stdout)) {
+        transcript_failure_seen = true;
+        if (errno != EPIPE)
+            transcript_failure = system_reason();
+    }
 }
 
 bool is_same_file(const FileSnapshot& first, const FileSnapshot& second)
@@ -54,6 +127,12 @@ bool is_unchanged(const FileSnapshot& opened, const FileSnapshot& now)
     return holds_the_same_bytes(opened, now) && (!opened.regular || now.changed == opened.changed);
 }
 
+[[noreturn]] void fail_reading(const char* name, const char* reason)
+{
+    std::printf("\n*** Error reading %s *** \n", name);
+    end_failed_run(name, reason);
+}
+
 // Appends the whole of one piece to the target, printing the running total
 // where a loop of COPY_BLOCK_SIZE-byte blocks would see it land on a
 // multiple of PROGRESS_INTERVAL. Ends the process with status 1 when the
@@ -64,6 +143,7 @@ void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened
                   std::int64_t& bytes_copied)
 {
     std::printf("\nswitching to %s\n", name);
+    note_transcript_failure();
 
     const std::int64_t piece_start = bytes_copied;
     bool in_kernel = true;
@@ -78,6 +158,7 @@ void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened
         const std::int64_t asked = pace.span - bytes_copied % PROGRESS_INTERVAL;
         const std::int64_t started = monotonic_nanoseconds();
         const Moved moved = move_bytes(piece, target, asked, in_kernel);
+        const char* const failure_reason = moved.failure == MOVE_DONE ? nullptr : system_reason();
         pace = next_pace(pace, asked, moved.bytes, monotonic_nanoseconds() - started);
         if (!reading_far_ahead && pace.span >= FAST_SPAN) {
             read_far_ahead(piece, true);
@@ -85,62 +166,134 @@ void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened
         }
         bytes_copied += moved.bytes;
         print_due_progress(piece_start, bytes_copied - moved.bytes, bytes_copied, false);
+        note_transcript_failure();
         if (moved.failure == MOVE_READ_FAILED)
-            break;
+            fail_reading(name, failure_reason);
         if (moved.failure == MOVE_WRITE_FAILED)
-            fail(stdout, WRITE_FAILED);
+            fail(stdout, WRITE_FAILED, TARGET_NAME, failure_reason);
         if (moved.bytes == 0) {
             // A piece cut short or grown while it was copied, one that
             // another program still writes, or one whose size was never its
             // length, is no finished file.
             FileSnapshot now;
-            if (take_snapshot(piece, now) && is_unchanged(opened, now) && !is_written_elsewhere(piece) &&
-                (!opened.regular || bytes_copied - piece_start == opened.size)) {
-                print_due_progress(piece_start, bytes_copied, bytes_copied, true);
-                return;
-            }
-            break;
+            if (!take_snapshot(piece, now))
+                fail_reading(name, system_reason());
+            if (!is_unchanged(opened, now) || (opened.regular && bytes_copied - piece_start != opened.size))
+                fail_reading(name, CHANGED_WHILE_COPIED);
+            if (is_written_elsewhere(piece))
+                fail_reading(name, WRITTEN_ELSEWHERE);
+            print_due_progress(piece_start, bytes_copied, bytes_copied, true);
+            note_transcript_failure();
+            return;
         }
     }
-    std::printf("\n*** Error reading %s *** \n", name);
-    std::exit(EXIT_FAILURE);
 }
 
-// Opens a piece for reading and takes its snapshot; null when it cannot be
-// opened or is a folder, which holds no bytes to join.
+// Opens a piece for reading and takes its snapshot; ends the run when it
+// cannot be opened or is a folder, which holds no bytes to join.
 std::FILE* open_piece(const char* name, FileSnapshot& opened)
 {
     std::FILE* const piece = std::fopen(name, "rb");
-    if (piece != nullptr && (!take_snapshot(piece, opened) || opened.folder)) {
-        std::fclose(piece);
-        return nullptr;
-    }
+    if (piece == nullptr)
+        fail(stdout, OPEN_FAILED, name, why_not_opened(name));
+    if (!take_snapshot(piece, opened))
+        fail(stdout, OPEN_FAILED, name, system_reason());
+    if (opened.folder)
+        fail(stdout, OPEN_FAILED, name, IS_FOLDER);
     return piece;
 }
 
-// True when the stream prints into one of the four files.
-bool prints_into_named_file(std::FILE* stream)
+// What a standard stream prints into, looked at once: that file cannot
+// change during the run, only the names around it.
+struct PrintedFile {
+    bool seen;           // false when the stream could not be looked at
+    const char* reason;  // why not, then
+    FileSnapshot file;
+};
+
+PrintedFile look_at_printed(std::FILE* stream)
 {
-    return prints_into_named(stream, TARGET_NAME) || prints_into_named(stream, PIECE_A_NAME) ||
-           prints_into_named(stream, PIECE_B_NAME) || prints_into_named(stream, PIECE_C_NAME);
+    PrintedFile printed = {};
+    printed.seen = look_at_stream(stream, printed.file);
+    if (!printed.seen)
+        printed.reason = system_reason();
+    return printed;
 }
 
-bool prints_into_open_file(std::FILE* stream, std::FILE* target, std::FILE* piece_a, std::FILE* piece_b,
-                           std::FILE* piece_c)
+// Only an ordinary file keeps what is printed into it.
+bool prints_into(const PrintedFile& printed, const FileSnapshot& file)
 {
-    return prints_into(stream, target) || prints_into(stream, piece_a) || prints_into(stream, piece_b) ||
-           prints_into(stream, piece_c);
+    return printed.file.regular && may_be_same_file(printed.file, file);
+}
+
+// A name that leads nowhere names no file that printing could change.
+bool prints_into_named(const PrintedFile& printed, const char* name)
+{
+    FileSnapshot named;
+    return look_up(name, named) == NAME_FOUND && prints_into(printed, named);
+}
+
+// Which of the four files, by name, the stream prints into: null for none.
+const char* named_file_printed_into(const PrintedFile& printed)
+{
+    if (!printed.file.regular)
+        return nullptr;
+    if (prints_into_named(printed, TARGET_NAME))
+        return TARGET_NAME;
+    if (prints_into_named(printed, PIECE_A_NAME))
+        return PIECE_A_NAME;
+    if (prints_into_named(printed, PIECE_B_NAME))
+        return PIECE_B_NAME;
+    if (prints_into_named(printed, PIECE_C_NAME))
+        return PIECE_C_NAME;
+    return nullptr;
+}
+
+// The same for the four files as they were opened.
+const char* open_file_printed_into(const PrintedFile& printed, const FileSnapshot& target,
+                                   const FileSnapshot& piece_a, const FileSnapshot& piece_b,
+                                   const FileSnapshot& piece_c)
+{
+    if (prints_into(printed, target))
+        return TARGET_NAME;
+    if (prints_into(printed, piece_a))
+        return PIECE_A_NAME;
+    if (prints_into(printed, piece_b))
+        return PIECE_B_NAME;
+    if (prints_into(printed, piece_c))
+        return PIECE_C_NAME;
+    return nullptr;
 }
 
 // Ends the run when standard output or error prints into one of the four
-// files: printing there would corrupt it, so the refusal goes to the other
-// stream, or nowhere when both do.
-void refuse_printing_into_files(bool output_does, bool errors_do)
+// files, named by `output_into` and `errors_into`, or cannot be looked at:
+// printing there would corrupt it, so the refusal goes to the other stream,
+// or nowhere when both do.
+void refuse_printing_into_files(const PrintedFile& output, const char* output_into, const PrintedFile& errors,
+                                const char* errors_into)
 {
-    if (output_does)
-        fail(errors_do ? nullptr : stderr, OPEN_FAILED);
+    const bool errors_do = !errors.seen || errors_into != nullptr;
+    if (!output.seen || output_into != nullptr)
+        fail(errors_do ? nullptr : stderr, OPEN_FAILED, errors_do ? nullptr : STANDARD_OUTPUT,
+             output.seen ? naming("is ", output_into, "") : output.reason);
     if (errors_do)
-        fail(stdout, OPEN_FAILED);
+        fail(stdout, OPEN_FAILED, nullptr, nullptr);
+}
+
+// Ends the run when another run may have rebuilt stock.dbf from the piece
+// and deleted it since it was opened.
+void refuse_deleted_piece(const char* name, std::FILE* piece)
+{
+    if (is_deleted(piece))
+        fail(stdout, OPEN_FAILED, name, REMOVED_AFTER_OPENING);
+}
+
+// Ends the run when the target may be the piece under another name:
+// emptying it would destroy that piece.
+void refuse_target_as_piece(std::FILE* target, const char* name, std::FILE* piece)
+{
+    if (may_be_piece(TARGET_NAME, target, piece))
+        fail(stdout, OPEN_FAILED, TARGET_NAME, naming("is ", name, " under another name"));
 }
 
 // True while stock.dbf still names the rebuilt file.
@@ -199,7 +352,10 @@ void delete_pieces(const FileSnapshot& written, FileSnapshot& copied_a, FileSnap
 
     open_closed_standard_streams();
     ignore_write_signals();
-    refuse_printing_into_files(prints_into_named_file(stdout), prints_into_named_file(stderr));
+    const PrintedFile output = look_at_printed(stdout);
+    const PrintedFile errors = look_at_printed(stderr);
+    refuse_printing_into_files(output, named_file_printed_into(output), errors,
+                               named_file_printed_into(errors));
 
     // Progress numbers end no line, so a terminal would not show them until
     // the next message unless standard output is unbuffered there; they come
@@ -217,24 +373,39 @@ void delete_pieces(const FileSnapshot& written, FileSnapshot& copied_a, FileSnap
     FileSnapshot opened_c;
     FileSnapshot opened_target;
     std::FILE* const piece_a = open_piece(PIECE_A_NAME, opened_a);
-    std::FILE* const piece_b = piece_a ? open_piece(PIECE_B_NAME, opened_b) : nullptr;
-    std::FILE* const piece_c = piece_b ? open_piece(PIECE_C_NAME, opened_c) : nullptr;
-    std::FILE* const target = piece_c ? open_target(TARGET_NAME) : nullptr;
-    if (target == nullptr || !take_snapshot(target, opened_target))
-        fail(stdout, OPEN_FAILED);
+    std::FILE* const piece_b = open_piece(PIECE_B_NAME, opened_b);
+    std::FILE* const piece_c = open_piece(PIECE_C_NAME, opened_c);
+    bool read_only = false;
+    std::FILE* const target = open_target(TARGET_NAME, read_only);
+    if (target == nullptr)
+        fail(stdout, OPEN_FAILED, TARGET_NAME, read_only ? IS_READ_ONLY : why_not_opened(TARGET_NAME));
+    if (!take_snapshot(target, opened_target))
+        fail(stdout, OPEN_FAILED, TARGET_NAME, system_reason());
     // The names were checked above; the open files are checked again in
     // case a name changed in between.
-    refuse_printing_into_files(prints_into_open_file(stdout, target, piece_a, piece_b, piece_c),
-                               prints_into_open_file(stderr, target, piece_a, piece_b, piece_c));
+    refuse_printing_into_files(
+        output, open_file_printed_into(output, opened_target, opened_a, opened_b, opened_c), errors,
+        open_file_printed_into(errors, opened_target, opened_a, opened_b, opened_c));
     // The target is emptied only while this run alone holds it, while the
     // pieces it opened are still there (another run may have rebuilt the
     // file from them and deleted them meanwhile), and once it is known not
     // to be one of the pieces under another name: emptying it then would
     // destroy that piece.
-    if (!lock_file(target) || is_deleted(piece_a) || is_deleted(piece_b) || is_deleted(piece_c) ||
-        may_be_piece(TARGET_NAME, target, piece_a) || may_be_piece(TARGET_NAME, target, piece_b) ||
-        may_be_piece(TARGET_NAME, target, piece_c) || !empty_file(target))
-        fail(stdout, OPEN_FAILED);
+    const LockOutcome lock = lock_file(target);
+    if (lock == LOCK_HELD_BY_RUN)
+        fail(stdout, OPEN_FAILED, TARGET_NAME, HELD_BY_RUN);
+    if (lock == LOCK_HELD_BY_PROGRAM)
+        fail(stdout, OPEN_FAILED, TARGET_NAME, HELD_BY_PROGRAM);
+    if (lock == LOCK_FAILED)
+        fail(stdout, OPEN_FAILED, TARGET_NAME, system_reason());
+    refuse_deleted_piece(PIECE_A_NAME, piece_a);
+    refuse_deleted_piece(PIECE_B_NAME, piece_b);
+    refuse_deleted_piece(PIECE_C_NAME, piece_c);
+    refuse_target_as_piece(target, PIECE_A_NAME, piece_a);
+    refuse_target_as_piece(target, PIECE_B_NAME, piece_b);
+    refuse_target_as_piece(target, PIECE_C_NAME, piece_c);
+    if (!empty_file(target))
+        fail(stdout, OPEN_FAILED, TARGET_NAME, system_reason());
 
     append_piece(PIECE_A_NAME, piece_a, opened_a, target, bytes_copied);
     append_piece(PIECE_B_NAME, piece_b, opened_b, target, bytes_copied);
@@ -243,13 +414,14 @@ void delete_pieces(const FileSnapshot& written, FileSnapshot& copied_a, FileSnap
     // The pieces go away below, so the rebuilt file must first be on stable
     // storage, folder entry included, and still under its name: otherwise a
     // power cut, or a file renamed over it, could leave neither.
-    const bool target_durable = sync_file(target);
-    if (std::fclose(target) != 0 || !target_durable || !sync_folder_of(TARGET_NAME))
-        fail(stdout, WRITE_FAILED);
+    if (!sync_file(target) || std::fclose(target) != 0)
+        fail(stdout, WRITE_FAILED, TARGET_NAME, system_reason());
+    if (!sync_folder_of(TARGET_NAME))
+        fail(stdout, WRITE_FAILED, FOLDER_OF_TARGET, system_reason());
     FileSnapshot named_target;
     const NameLookup found = look_up(TARGET_NAME, named_target);
     if (found == NAME_MISSING || (found == NAME_FOUND && !is_same_file(opened_target, named_target)))
-        fail(stdout, WRITE_FAILED);
+        fail(stdout, WRITE_FAILED, TARGET_NAME, RENAMED_OR_REMOVED);
 
     // Windows cannot delete an open file.
     std::fclose(piece_a);
@@ -263,6 +435,12 @@ void delete_pieces(const FileSnapshot& written, FileSnapshot& copied_a, FileSnap
     // no other run can empty it before then.
     if (opened_target.regular)
         delete_pieces(opened_target, opened_a, opened_b, opened_c);
+    // A transcript that could not be written does not change the outcome,
+    // but the user is told.
+    std::fflush(stdout);
+    note_transcript_failure();
+    if (transcript_failure != nullptr)
+        std::fprintf(stderr, "restock: %s: %s\n", STANDARD_OUTPUT, transcript_failure);
     std::exit(EXIT_SUCCESS);
 }
 
