@@ -120,6 +120,13 @@ std::string output_into_a_full_device(Scene& scene)
     return "";
 }
 
+// A failed run tells its failure alone, not the transcript's as well.
+std::string piece_b_missing_and_output_into_a_full_device(Scene& scene)
+{
+    piece_b_missing(scene);
+    return output_into_a_full_device(scene);
+}
+
 const MessageCase MESSAGE_CASES[] = {
     {"piece_a_missing_beside_STOCKA_DBF", piece_beside_a_name_differing_in_case<0>, 1, Printed::open_failed,
      "restock: stocka.dbf: No such file or directory (STOCKA.DBF is there; names here are case-sensitive)\n",
@@ -137,6 +144,8 @@ const MessageCase MESSAGE_CASES[] = {
      "restock: folder of stock.dbf: Permission denied\n", false},
     {"output_into_a_full_device", output_into_a_full_device, 0, Printed::nothing,
      "restock: standard output: No space left on device\n", false},
+    {"piece_b_missing_and_output_into_a_full_device", piece_b_missing_and_output_into_a_full_device, 1,
+     Printed::nothing, "restock: stockb.dbf: No such file or directory\n", false},
     {"piece_b_missing_into_one_log", piece_b_missing, 1, Printed::open_failed,
      "restock: stockb.dbf: No such file or directory\n", true},
     {"file_too_large_into_one_log", file_size_limit_in_piece_b, 1, Printed::until_the_write_failed,
