@@ -44,17 +44,11 @@ struct MessageCase {
     bool one_log;
 };
 
-std::string needs_root_to_drop_privileges()
-{
-    return running_as_root() ? "" : "needs root to run the tool as a user whom the permission binds";
-}
-
 // Hands the folder to the unprivileged user, with the folder's mode.
 std::string run_unprivileged_in_folder_of_mode(Scene& scene, mode_t mode)
 {
-    const std::string why_not = needs_root_to_drop_privileges();
-    if (!why_not.empty())
-        return why_not;
+    if (!running_as_root())
+        return "needs root to run the tool as a user whom the permission binds";
     scene.dir.give_to_unprivileged();
     fs::permissions(scene.dir.path(), static_cast<fs::perms>(mode));
     scene.options.unprivileged = true;
