@@ -86,8 +86,9 @@ enum LockOutcome {
 // guard and is not locked.
 LockOutcome lock_file(std::FILE* stream);
 
-// True when the file that the stream reads has no name left.
-bool is_deleted(std::FILE* stream);
+// Sets `deleted` when the file that the stream reads has no name left;
+// false when that cannot be looked at.
+bool look_for_deletion(std::FILE* stream, bool& deleted);
 
 // True when the target, open as `target` under `target_name`, may be the
 // piece under another name, whatever names or mounts led to it, and when

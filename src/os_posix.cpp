@@ -191,10 +191,13 @@ LockOutcome lock_file(std::FILE* stream)
     return LOCK_TAKEN;
 }
 
-bool is_deleted(std::FILE* stream)
+bool look_for_deletion(std::FILE* stream, bool& deleted)
 {
     struct stat status;
-    return fstat(fileno(stream), &status) != 0 || status.st_nlink == 0;
+    if (fstat(fileno(stream), &status) != 0)
+        return false;
+    deleted = status.st_nlink == 0;
+    return true;
 }
 
 // Reads up to `count` bytes at `offset`; -1 on a failure.

@@ -186,13 +186,16 @@ LockOutcome lock_file(std::FILE* stream)
     return _dup(_fileno(stream)) >= 0 ? LOCK_TAKEN : LOCK_FAILED;
 }
 
-bool is_deleted(std::FILE* stream)
+bool look_for_deletion(std::FILE* stream, bool& deleted)
 {
     FILE_STANDARD_INFO standard;
+    deleted = false;
     if (!is_disk_file(stream))
+        return true;
+    if (!GetFileInformationByHandleEx(handle_of(stream), FileStandardInfo, &standard, sizeof standard))
         return false;
-    return !GetFileInformationByHandleEx(handle_of(stream), FileStandardInfo, &standard, sizeof standard) ||
-           standard.NumberOfLinks == 0 || standard.DeletePending;
+    deleted = standard.NumberOfLinks == 0 || standard.DeletePending;
+    return true;
 }
 
 // A second handle that lets no one else write fails while another program

@@ -284,7 +284,10 @@ void refuse_printing_into_files(const PrintedFile& output, const char* output_in
 // and deleted it since it was opened.
 void refuse_deleted_piece(const char* name, std::FILE* piece)
 {
-    if (is_deleted(piece))
+    bool deleted = false;
+    if (!look_for_deletion(piece, deleted))
+        fail(stdout, OPEN_FAILED, name, system_reason());
+    if (deleted)
         fail(stdout, OPEN_FAILED, name, REMOVED_AFTER_OPENING);
 }
 
@@ -428,6 +431,7 @@ void delete_pieces(const FileSnapshot& written, FileSnapshot& copied_a, FileSnap
     std::fclose(piece_b);
     std::fclose(piece_c);
     std::fputs(SUCCEEDED, stdout);
+    note_transcript_failure();
     // Only an ordinary file keeps the bytes: a device or a pipe target
     // leaves the pieces the only copy. From here on the run has succeeded,
     // so a check that fails keeps pieces and changes nothing else. The lock

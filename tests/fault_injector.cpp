@@ -122,8 +122,9 @@ const long TRAPPED_CALLS[] = {
 const std::size_t TRAPPED_COUNT = sizeof TRAPPED_CALLS / sizeof TRAPPED_CALLS[0];
 
 // Calls on standard input, output and error concern the transcript, not the
-// files: they are neither counted nor failed. (A stat by name passes
-// AT_FDCWD, which is negative.)
+// files: they are neither counted nor failed, but for the writes on standard
+// output, which are prints. (A stat by name passes AT_FDCWD, which is
+// negative.)
 bool on_standard_stream(int kind, long descriptor)
 {
     return (kind == FAULT_READ || kind == FAULT_WRITE || kind == FAULT_CLOSE || kind == FAULT_FSTAT) &&
@@ -263,7 +264,9 @@ void on_trapped_call(int, siginfo_t* info, void* context)
     const long number = info->si_syscall;
     long arguments[6] = {registers[REG_RDI], registers[REG_RSI], registers[REG_RDX],
                          registers[REG_R10], registers[REG_R8],  registers[REG_R9]};
-    const int kind = is_lock(number, arguments[1]) ? kind_of(number) : -1;
+    int kind = is_lock(number, arguments[1]) ? kind_of(number) : -1;
+    if (kind == FAULT_WRITE && arguments[0] == STDOUT_FILENO)
+        kind = FAULT_PRINT;
     const int count_at = count_argument(number);
     std::uint64_t logged_at = FAULT_LOG_SIZE;
     if (kind >= 0) {

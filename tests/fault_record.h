@@ -17,18 +17,20 @@ enum FaultKind : std::uint8_t {
     FAULT_COPY,  // copies inside the kernel: copy_file_range, sendfile, splice
     FAULT_LOCK,  // flock, and fcntl's locks and leases
     FAULT_RENAME,
+    FAULT_PRINT,  // writes of the transcript, on standard output
     FAULT_KINDS
 };
 
-inline const char* const FAULT_KIND_NAMES[FAULT_KINDS] = {
-    "open", "read", "write", "fsync", "close", "unlink", "fstat", "truncate", "copy", "lock", "rename"};
+inline const char* const FAULT_KIND_NAMES[FAULT_KINDS] = {"open",  "read",   "write",  "fsync",
+                                                          "close", "unlink", "fstat",  "truncate",
+                                                          "copy",  "lock",   "rename", "print"};
 
 const std::uint64_t FAULT_LOG_SIZE = 4096;
 // Room for the last part of a file's name, its end included.
 const std::uint64_t FAULT_NAME_SIZE = 32;
 
 struct FaultRecord {
-    std::uint64_t calls[FAULT_KINDS];  // calls of each kind, standard streams left out
+    std::uint64_t calls[FAULT_KINDS];  // calls of each kind, other calls on standard streams left out
     std::uint64_t fired;               // 1 once the chosen call has been made to fail
     std::uint64_t fired_on_writable;   // 1 when that call was on a file open for writing
     std::uint64_t paused;              // 1 while the tool waits at the chosen pause

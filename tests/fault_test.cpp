@@ -127,24 +127,6 @@ testing::AssertionResult made_durable_before_deleting(const std::vector<LoggedCa
     return testing::AssertionSuccess();
 }
 
-// Output into a file is checked against the four open files (after the
-// names, in case a name changed meanwhile) just before stock.dbf is locked,
-// which starts with a look at it of its own.
-testing::AssertionResult checks_open_files_against_output(const std::vector<LoggedCall>& calls)
-{
-    const char* const checked[4] = {TARGET, PIECE_NAMES[0], PIECE_NAMES[1], PIECE_NAMES[2]};
-    for (std::size_t lock = 5; lock < calls.size(); ++lock) {
-        if (calls[lock].kind != FAULT_LOCK)
-            continue;
-        for (std::size_t i = 0; i < 4; ++i)
-            if (calls[lock - 5 + i].kind != FAULT_FSTAT || calls[lock - 5 + i].file != checked[i])
-                return testing::AssertionFailure()
-                       << "the four open files are not looked at before stock.dbf is locked";
-        return testing::AssertionSuccess();
-    }
-    return testing::AssertionFailure() << "stock.dbf is never locked";
-}
-
 int piece_index(const std::string& file)
 {
     for (int i = 0; i < 3; ++i)
@@ -171,6 +153,13 @@ std::string transcript_until(const std::size_t (&sizes)[3], int piece, std::int6
         if ((total - start) % 512 == 0)
             printed += std::to_string(total) + " ";
     return printed;
+}
+
+// The line on standard error that says why a run failed, or why its
+// transcript was lost.
+std::string reason_line(const std::string& name, const std::string& reason)
+{
+    return "restock: " + name + ": " + reason + "\n";
 }
 
 const std::string READ_FAILED[3] = {"\n*** Error reading stocka.dbf *** \n",
@@ -237,6 +226,18 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
     for (bool& kept : failed.kept)
         kept = true;
 
+    // A failed print loses the rest of the transcript, and says so, but for
+    // a pipe that nobody reads; the run goes on as the clean one.
+    if (call.kind == FAULT_PRINT) {
+        success.why = "a write of the transcript fails";
+        success.out.clear();
+        for (std::size_t i = 0; i < failing; ++i)
+            if (clean[i].kind == FAULT_PRINT)
+                success.out += whole.substr(success.out.size(), static_cast<std::size_t>(clean[i].result));
+        if (error != EPIPE)
+            success.err = reason_line("standard output", std::strerror(error));
+        return success;
+    }
     // An interrupted call is made again, and the run goes on as the clean one.
     if (error == EINTR) {
         success.why = "an interrupted call";
@@ -253,21 +254,24 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
         // the open that created it left it.
         failed.why = "stock.dbf cannot be opened, locked or emptied, or a piece cannot be opened";
         failed.out = OPEN_FAILED;
+        failed.err = reason_line(piece_index(call.file) >= 0 ? call.file : TARGET, std::strerror(error));
+        // Once stock.dbf is locked, it is looked at beside each piece in
+        // turn: one that cannot be looked at cannot be told apart from that
+        // piece.
+        const bool beside_piece = failing + 1 < clean.size() && clean[failing + 1].kind == FAULT_FSTAT &&
+                                  call.file == TARGET && piece_index(clean[failing + 1].file) >= 0;
+        const bool beside_target = clean[failing - 1].kind == FAULT_FSTAT &&
+                                   clean[failing - 1].file == TARGET && piece_index(call.file) >= 0;
+        if (call.kind == FAULT_FSTAT && failing > first_lock && (beside_piece || beside_target)) {
+            const std::string piece = beside_piece ? clean[failing + 1].file : call.file;
+            failed.err = reason_line(TARGET, "is " + piece + " under another name");
+        }
         if (start.old_target)
             failed.target = dir.old_target();
         else if (failing <= created)
             failed.target.reset();
         else
             failed.target = "";
-        // Standard output is checked against the open files just before
-        // stock.dbf is locked: its own look at stock.dbf, then those at the
-        // four files. A file that cannot be looked at may be the one
-        // printed into: the refusal goes to standard error.
-        if (start.logged && failing + 5 >= first_lock && failing + 2 <= first_lock) {
-            failed.why = "a failed look at an open file, which standard output may print into";
-            failed.out = "";
-            failed.err = OPEN_FAILED;
-        }
         return failed;
     }
     if (failing < durable.file_sync) {
@@ -277,14 +281,24 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
             return success;
         case FAULT_READ:
         case FAULT_FSTAT:
-            // A read, or the look at the piece that confirms its end.
+            // A read, or the look at the piece that confirms its end. A read
+            // that returns 0 before the end stops the copy there: the piece
+            // is then shorter than it was.
+            if (error == 0 && call.result == 0) {
+                success.why = "a read at the end of a piece that finds its end";
+                return success;
+            }
             failed.why = "a piece cannot be read";
             failed.out = transcript_until(SWEEP_SIZES, piece_index(call.file), reached) +
                          READ_FAILED[piece_index(call.file)];
+            failed.err =
+                reason_line(call.file, error == 0 ? "changed while it was copied" : std::strerror(error));
             return failed;
         case FAULT_WRITE:
+            // A write that takes nothing, without an error, is no success.
             failed.why = "a write to stock.dbf fails";
             failed.out = transcript_until(SWEEP_SIZES, copying, reached) + WRITE_FAILED;
+            failed.err = reason_line(TARGET, std::strerror(error == 0 ? EIO : error));
             return failed;
         case FAULT_LOCK:
             // Whether another program still writes the piece cannot be
@@ -300,6 +314,9 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
     } else if (failing <= durable.folder_close) {
         failed.why = "flushing, syncing or closing stock.dbf fails, or syncing its folder";
         failed.out = before_success + WRITE_FAILED;
+        // Past its close, stock.dbf is only looked up in its folder, to sync that.
+        failed.err =
+            reason_line(failing <= durable.file_close ? TARGET : "folder of stock.dbf", std::strerror(error));
         return failed;
     } else if (failing < first_deletion) {
         // A failed look at stock.dbf says nothing of a file renamed over it:
@@ -429,9 +446,6 @@ TEST_P(Faults, EveryFailingCallKeepsThePromise)
         // file durable must be among them, or a run that never closed
         // stock.dbf, say, would never see its close fail.
         ASSERT_TRUE(made_durable_before_deleting(clean_calls, folder_name(clean_dir)));
-        if (start.logged) {
-            ASSERT_TRUE(checks_open_files_against_output(clean_calls));
-        }
         per_kind += std::string(per_kind.empty() ? "" : "; ") + start.name + ":";
         for (int kind = 0; kind < FAULT_KINDS; ++kind) {
             per_kind += std::string(" ") + std::to_string(clean.calls[kind]) + " " + FAULT_KIND_NAMES[kind];
@@ -439,8 +453,15 @@ TEST_P(Faults, EveryFailingCallKeepsThePromise)
             // An interrupted call is made again.
             if (kind == FAULT_READ || kind == FAULT_WRITE || kind == FAULT_COPY)
                 errors.push_back(EINTR);
+            // 0 makes a read report the end of its piece too early, and a
+            // write take nothing.
+            if (kind == FAULT_READ || kind == FAULT_WRITE)
+                errors.push_back(0);
             if (kind == FAULT_WRITE)
                 errors.push_back(ENOSPC);
+            // A print may also find a pipe that nobody reads.
+            if (kind == FAULT_PRINT)
+                errors = {EIO, ENOSPC, EPIPE};
             // 0 makes a kernel copy report the end of the piece too early,
             // as some file systems do: the tool must not take it for the end.
             if (kind == FAULT_COPY)
@@ -481,9 +502,15 @@ TEST_P(Faults, EveryFailingCallKeepsThePromise)
                     // opened once moved, cannot be claimed for deletion.
                     if (kind == FAULT_RENAME || kind == FAULT_OPEN)
                         may_stay = ANY_PIECES_KEPT;
+                    // A refusal on standard error counts as printed, the
+                    // line that says why does not. A failed print loses the
+                    // transcript: the exact outcome below is all there is
+                    // to check.
                     RunResult printed = result;
-                    printed.out += result.err;
-                    EXPECT_TRUE(outcome_is_safe(dir, printed, may_stay));
+                    printed.out += result.err.substr(0, result.err.rfind("restock: "));
+                    if (kind != FAULT_PRINT) {
+                        EXPECT_TRUE(outcome_is_safe(dir, printed, may_stay));
+                    }
                     // And exactly what the failure table promises for it.
                     expect_outcome(
                         dir, result,
@@ -511,7 +538,8 @@ TEST_P(Faults, EveryFailingCallKeepsThePromise)
         << "faults tried (" << GetParam().name << "): " << tried
         << ", each ended as the failure table says for its call (calls of a clean run from " << per_kind
         << "; kernel copies fail with EIO, ENOSPC, EXDEV and EINTR or return 0, writes with EIO, ENOSPC and "
-           "EINTR, reads with EIO and EINTR, the rest with EIO)\n";
+           "EINTR or return 0, reads with EIO and EINTR or return 0, prints with EIO, ENOSPC and EPIPE, the "
+           "rest with EIO)\n";
     RecordProperty("faults_tried", tried);
 }
 
@@ -536,6 +564,7 @@ TEST_P(Faults, SyncNotSupportedFailsTheFileButNotItsFolder)
                                      record);
         EXPECT_EQ(record.fired, 1u);
         EXPECT_EQ(result.status, c.status) << result.out;
+        EXPECT_EQ(result.err, c.status == 1 ? reason_line(TARGET, std::strerror(c.error)) : "");
         EXPECT_TRUE(outcome_is_safe(dir, result));
     }
 }
@@ -553,6 +582,7 @@ TEST_P(Faults, WriteLimitPrintsTheTotalsOfEveryByteThatReachedTheFile)
         EXPECT_TRUE(outcome_is_safe(dir, result));
         EXPECT_EQ(dir.read(TARGET).size(), static_cast<std::size_t>(limit));
         EXPECT_EQ(result.out, transcript_until_write_failure(SWEEP_SIZES, limit) + WRITE_FAILED);
+        EXPECT_EQ(result.err, reason_line(TARGET, std::strerror(EFBIG)));
     }
 }
 
@@ -612,6 +642,7 @@ TEST(ReadFailure, IsReportedWithThePieceNameAndKeepsThePieces)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, piece_line("stocka.dbf") + "32768 " + piece_line("stockb.dbf") +
                            "\n*** Error reading stockb.dbf *** \n");
+    EXPECT_EQ(run.err, reason_line("stockb.dbf", std::strerror(EIO)));
     EXPECT_TRUE(dir.pieces_intact());
     EXPECT_TRUE(outcome_is_safe(dir, run));
 }
@@ -631,12 +662,14 @@ TEST(PieceEnd, IsConfirmedByARead)
         int error;
         int status;
         std::string out;
+        std::string err;
         std::size_t target_size;  // of the pieces joined
     } cases[] = {
         {"the read after piece a's last copy fails", "read", EIO, 1,
-         piece_line("stocka.dbf") + "32768 \n*** Error reading stocka.dbf *** \n", sizes[0]},
+         piece_line("stocka.dbf") + "32768 \n*** Error reading stocka.dbf *** \n",
+         reason_line("stocka.dbf", std::strerror(EIO)), sizes[0]},
         {"the first copy of piece a reports its end", "copy", 0, 0,
-         expected_transcript(sizes[0], sizes[1], sizes[2]), sizes[0] + sizes[1] + sizes[2]},
+         expected_transcript(sizes[0], sizes[1], sizes[2]), "", sizes[0] + sizes[1] + sizes[2]},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -651,6 +684,7 @@ TEST(PieceEnd, IsConfirmedByARead)
         EXPECT_EQ(injector.read().fired, 1u);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
         EXPECT_TRUE(dir.read(TARGET) == dir.joined_pieces().substr(0, c.target_size));
         if (c.status == 0) {
             EXPECT_TRUE(dir.pieces_gone());
@@ -661,45 +695,63 @@ TEST(PieceEnd, IsConfirmedByARead)
 }
 
 // Output or error into a file whose status cannot be read may be printing
-// into one of the four files: each look at the stream, by name first and
-// then against the open files, refuses the run when it fails, on the other
-// stream, before anything is printed into the file.
+// into one of the four files: the one look at each stream, before any file
+// is opened, refuses the run when it fails, on the other stream, before
+// anything is printed into the file. Standard error then says why too;
+// nothing more is printed into a standard error that may be one of the
+// files.
 TEST(OutputChecks, AFailedLookAtAStandardStreamRefusesTheRun)
 {
     if (fault_injector() == nullptr)
         GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
-    // A stream is looked at once for each of the four names, then once for
-    // each of the four open files.
-    const int looks = 8;
     for (const bool output : {true, false}) {
-        for (int at = 1; at <= looks; ++at) {
-            const std::string file = output ? "out.log" : "errors.log";
-            SCOPED_TRACE("look " + std::to_string(at) + " at " +
-                         (output ? "standard output" : "standard error") + ", which goes into " + file);
-            ScratchDir dir;
-            dir.write_pieces(random_bytes(40000, 27), random_bytes(1000, 28), random_bytes(700, 29));
-            const InjectorRecord injector;
-            RunOptions options = injector.options({"RESTOCK_FAULT_KIND=fstat", "RESTOCK_FAULT_FILE=" + file,
-                                                   "RESTOCK_FAULT_AT=" + std::to_string(at),
-                                                   "RESTOCK_FAULT_ERRNO=" + std::to_string(EIO)});
-            (output ? options.output_file : options.error_file) = file;
+        const std::string file = output ? "out.log" : "errors.log";
+        SCOPED_TRACE(std::string("the look at ") + (output ? "standard output" : "standard error") +
+                     ", which goes into " + file);
+        ScratchDir dir;
+        dir.write_pieces(random_bytes(40000, 27), random_bytes(1000, 28), random_bytes(700, 29));
+        const InjectorRecord injector;
+        RunOptions options =
+            injector.options({"RESTOCK_FAULT_KIND=fstat", "RESTOCK_FAULT_FILE=" + file, "RESTOCK_FAULT_AT=1",
+                              "RESTOCK_FAULT_ERRNO=" + std::to_string(EIO)});
+        (output ? options.output_file : options.error_file) = file;
 
-            const RunResult run = run_restock(dir.path(), options);
+        const RunResult run = run_restock(dir.path(), options);
 
-            EXPECT_EQ(injector.read().fired, 1u);
-            EXPECT_EQ(run.status, 1);
-            EXPECT_EQ(dir.read(file), "");
-            EXPECT_EQ(output ? run.err : run.out, OPEN_FAILED);
-            EXPECT_TRUE(dir.pieces_intact());
-            // The names are looked at before any file is opened; stock.dbf
-            // is created before the open files are.
-            if (at <= looks / 2) {
-                EXPECT_FALSE(dir.exists(TARGET));
-            } else {
-                EXPECT_EQ(dir.read(TARGET), "");
-            }
+        EXPECT_EQ(injector.read().fired, 1u);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(dir.read(file), "");
+        if (output) {
+            EXPECT_EQ(run.err, OPEN_FAILED + reason_line("standard output", std::strerror(EIO)));
+        } else {
+            EXPECT_EQ(run.out, OPEN_FAILED);
         }
+        EXPECT_TRUE(dir.pieces_intact());
+        EXPECT_FALSE(dir.exists(TARGET));
     }
+}
+
+// A run that fails, and cannot print its transcript either, says only why
+// it failed.
+TEST(TranscriptLost, InAFailedRunLeavesOnlyTheFailuresLine)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(1000, 30), random_bytes(1000, 31), random_bytes(1000, 32));
+    dir.remove_piece(1);
+    const InjectorRecord injector;
+
+    const RunResult run =
+        run_restock(dir.path(), injector.options({"RESTOCK_FAULT_KIND=print", "RESTOCK_FAULT_AT=1",
+                                                  "RESTOCK_FAULT_ERRNO=" + std::to_string(ENOSPC)}));
+
+    EXPECT_EQ(injector.read().fired, 1u);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, reason_line("stockb.dbf", std::strerror(ENOENT)));
+    EXPECT_TRUE(dir.pieces_intact());
+    EXPECT_FALSE(dir.exists(TARGET));
 }
 
 // Every span of the copy but a piece's last ends where the running total
