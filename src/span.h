@@ -13,7 +13,9 @@
 
 const std::int64_t FIRST_SPAN = 4 * PROGRESS_INTERVAL;    // 128 KiB: each piece starts small
 const std::int64_t LONGEST_SPAN = std::int64_t{1} << 30;  // 1 GiB
-const std::int64_t SHORTEST_SPAN = PROGRESS_INTERVAL;
+// 64 KiB: a shorter call gains a store that charges for each request (the
+// kernel asks a FUSE store for 64 KiB at a time) no time, only requests.
+const std::int64_t SHORTEST_SPAN = 2 * PROGRESS_INTERVAL;
 const std::int64_t SPAN_NANOSECONDS = 50000000;  // 50 ms
 // A span this long is copied at 160 MB/s or more: the storage is fast.
 const std::int64_t FAST_SPAN = 8 << 20;

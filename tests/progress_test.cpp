@@ -165,7 +165,7 @@ TEST(SpanRule, FollowsTheThroughputOfThePiecesRecentCalls)
         {"quick calls reach the longest span", {{true, 0, 10000, 8}}, LONGEST_SPAN},
         {"calls cut short never grow it", {{false, 0, 10000, 3}}, FIRST_SPAN},
         {"a slow call halves it at most", {{true, 0, 100 * mb_per_second, 1}}, FIRST_SPAN / 2},
-        {"at 1 MB/s a span is one interval", {{true, 0, mb_per_second, 6}}, SHORTEST_SPAN},
+        {"at 1 MB/s a span is the shortest", {{true, 0, mb_per_second, 6}}, SHORTEST_SPAN},
         {"at 20 MB/s a span is the 30 intervals that take under 50 ms",
          {{true, 0, mb_per_second / 20, 6}},
          30 * PROGRESS_INTERVAL},
@@ -175,11 +175,10 @@ TEST(SpanRule, FollowsTheThroughputOfThePiecesRecentCalls)
         // Every call took 100 ms, whatever its length: the half-length span
         // took no less time than the first, so the span goes back and stays.
         {"a store bound by its cost per request", {{true, 100 * ms, 0, 8}}, FIRST_SPAN},
-        // 100 ms a call and 1 MB/s: halving 64 KiB saved under a quarter of
-        // its 162 ms, so the span goes back to 64 KiB.
-        {"a store slow for each call and each byte",
-         {{true, 100 * ms, mb_per_second, 8}},
-         2 * PROGRESS_INTERVAL},
+        // 45 ms a call and 80 ms a MiB: 128 KiB take 55 ms, so the span
+        // shrinks to 96 KiB, which take 52.5 ms: still slow, and saving
+        // under a quarter, so the span goes back to 128 KiB and stays.
+        {"a store slow for each call and each byte", {{true, 45 * ms, 80 * ms, 8}}, FIRST_SPAN},
         // 18 ms a call and 336 ms a MiB: 128 KiB take 60 ms, so the span
         // shrinks to 96 KiB, which take 49.5 ms: about as long, but quick
         // enough, so shrinking goes on being allowed.
