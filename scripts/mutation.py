@@ -513,16 +513,15 @@ CHANGES = [
     C("os_windows.cpp", "    if (_lseeki64(_fileno(piece), 0, SEEK_SET) != 0)\n        may_be = true;\n", ""),
     # empty_file
     C("os_windows.cpp", "return _chsize_s(_fileno(stream), 0) == 0;", "return true;"),
-    # reached_anyway
-    C("os_windows.cpp", "size.QuadPart - position < asked ?", "size.QuadPart - position > asked ?"),
     # move_bytes
     C("os_windows.cpp", "return {0, MOVE_READ_FAILED};", "return {0, MOVE_DONE};",
       equivalent="under Wine a read of a disk file that the run holds open does not fail, so no run here takes this path"),
-    C("os_windows.cpp", "return {written + reached_anyway(to, position, got - written), MOVE_WRITE_FAILED};",
-      "return {written + reached_anyway(to, position, got), MOVE_WRITE_FAILED};",
-      equivalent="the run alone writes stock.dbf, from its start, so its end is never past the rest asked and the bound never applies"),
+    C("os_windows.cpp", "            return {written, MOVE_WRITE_FAILED};\n        if (put == 0) {",
+      "            break;\n        if (put == 0) {"),
+    C("os_windows.cpp", "            SetLastError(ERROR_IO_DEVICE);", "",
+      equivalent="under Wine a write to a disk file never takes nothing without failing, so no run here reaches this line"),
     C("os_windows.cpp", "while (written < got) {", "if (written < got) {",
-      equivalent="under Wine a write to a disk file is made whole or fails whole (a file size limit fails all of it), so no write falls short here"),
+      equivalent="under Wine a write falls short only at a size limit or a full disk, where the next write takes nothing more, so the bytes left unwritten change no outcome"),
     # sync_file
     C("os_windows.cpp", "return _commit(_fileno(stream)) == 0;", "return true;"),
     # sync_folder_of
