@@ -65,6 +65,9 @@ void open_closed_standard_streams()
             open("/dev/null", O_RDWR);
 }
 
+// POSIX streams translate nothing.
+void print_bytes_as_they_are() {}
+
 void ignore_write_signals()
 {
     std::signal(SIGPIPE, SIG_IGN);

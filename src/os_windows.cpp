@@ -103,6 +103,14 @@ bool find_other_case(const char*, char*, std::size_t)
 // they are open or not.
 void open_closed_standard_streams() {}
 
+// In text mode the C runtime writes a redirected transcript a couple of
+// KiB at a time, as it turns each line end into CR LF.
+void print_bytes_as_they_are()
+{
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
 // Windows has no signal for a broken pipe or the size limit: the write just
 // fails.
 void ignore_write_signals() {}
