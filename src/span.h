@@ -22,6 +22,10 @@ const std::int64_t FAST_SPAN = 8 << 20;
 // From one call to the next a span grows at most this many times over, and
 // shrinks at most by half.
 const std::int64_t MOST_GROWTH = 8;
+// Nor is a span longer than this many times what the piece has moved so
+// far: a store may give its first bytes at once (a cache, a throttle's
+// first allowance) and only then show its pace.
+const std::int64_t MOST_AHEAD = 4;
 
 // The pace of one piece's copy.
 struct Pace {
@@ -36,9 +40,10 @@ struct Pace {
     // that call took.
     std::int64_t last_span;
     std::int64_t last_nanoseconds;
+    std::int64_t moved;  // all that the piece has moved
 };
 
-const Pace FIRST_PACE = {FIRST_SPAN, 0, 0, SHORTEST_SPAN, 0, 0};
+const Pace FIRST_PACE = {FIRST_SPAN, 0, 0, SHORTEST_SPAN, 0, 0, 0};
 
 // The pace after a call that asked for `asked` bytes, moved `moved` of them
 // and took `nanoseconds`. A call cut short says nothing of how much more

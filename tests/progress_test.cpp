@@ -161,7 +161,18 @@ TEST(SpanRule, FollowsTheThroughputOfThePiecesRecentCalls)
     // 1 MB/s, in nanoseconds per MiB.
     const std::int64_t mb_per_second = 1048576000;
     const PaceCase cases[] = {
-        {"a quick call grows it at most eightfold", {{true, 0, 10000, 1}}, FIRST_SPAN * MOST_GROWTH},
+        {"a quick first call grows it to four times what the piece moved",
+         {{true, 0, 10000, 1}},
+         FIRST_SPAN * MOST_AHEAD},
+        // 128 KiB, then 512 KiB: 640 KiB moved, so 2.5 MiB, not 4 MiB.
+        {"quick calls grow it to four times what the piece moved",
+         {{true, 0, 10000, 2}},
+         80 * PROGRESS_INTERVAL},
+        // 20 MB/s after a quick start, as a throttle gives its first
+        // allowance at once: the span goes back to the 30 intervals.
+        {"a quick start on slow storage",
+         {{true, 0, 10000, 2}, {true, 0, mb_per_second / 20, 12}},
+         30 * PROGRESS_INTERVAL},
         {"quick calls reach the longest span", {{true, 0, 10000, 8}}, LONGEST_SPAN},
         {"calls cut short never grow it", {{false, 0, 10000, 3}}, FIRST_SPAN},
         {"a slow call halves it at most", {{true, 0, 100 * mb_per_second, 1}}, FIRST_SPAN / 2},
@@ -194,8 +205,14 @@ TEST(SpanRule, FollowsTheThroughputOfThePiecesRecentCalls)
         for (const StoreCalls& calls : c.calls)
             for (int i = 0; i < calls.times; ++i) {
                 const std::int64_t moved = calls.moved_all ? pace.span : pace.span / 3;
+                const Pace last = pace;
                 pace = next_pace(pace, pace.span, moved,
                                  calls.nanoseconds_per_call + moved * calls.nanoseconds_per_mib / mib);
+                // From one call to the next: eightfold at most, and four
+                // times what the piece has moved; half at least.
+                EXPECT_LE(pace.span, MOST_GROWTH * last.span) << c.name;
+                EXPECT_LE(pace.span, std::max(MOST_AHEAD * pace.moved, pace.shortest)) << c.name;
+                EXPECT_GE(2 * pace.span, last.span) << c.name;
             }
         EXPECT_EQ(pace.span, c.span) << c.name;
         EXPECT_EQ(pace.span % PROGRESS_INTERVAL, 0) << c.name;
