@@ -717,15 +717,15 @@ std::map<std::string, std::string> read_ahead_advice(const std::string& trace)
 // Each piece starts with the system told not to read far ahead, and is
 // read ahead again once its spans reach 8 MiB: on storage as fast as this
 // (the pieces were just written, and are in memory), spans of 128 KiB,
-// 1 MiB and then 8 MiB, which a piece of 2 MiB reaches before its last
-// bytes. A piece of 1 KiB goes in its first span.
+// 512 KiB, 2.5 MiB and then 12.5 MiB, which a piece of 4 MiB reaches before
+// its last bytes. A piece of 1 KiB goes in its first span.
 TEST(ReadAhead, IsOffAtEachPieceStartAndOnOnceTheSpansReach8MiB)
 {
     ScratchDir traces;
     const std::string why_not = why_strace_cannot_trace(traces);
     if (!why_not.empty())
         GTEST_SKIP() << why_not;
-    const std::int64_t sizes[3] = {2 << 20, 20 << 20, 1024};
+    const std::int64_t sizes[3] = {4 << 20, 20 << 20, 1024};
     ScratchDir dir;
     dir.write_pieces(random_bytes(sizes[0], 61), random_bytes(sizes[1], 62), random_bytes(sizes[2], 63));
     RunOptions options;
