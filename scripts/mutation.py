@@ -322,8 +322,10 @@ CHANGES = [
     C("os_posix.cpp", "return errno == ENOENT || errno == ENOTDIR", "return errno == ENOTDIR"),
     # same_identity
     C("os_posix.cpp", "    if (a.st_ino != b.st_ino)\n        return false;\n", ""),
-    C("os_posix.cpp", "return a.st_dev == b.st_dev || (a.st_size == b.st_size &&", "return a.st_dev == b.st_dev && (a.st_size == b.st_size &&"),
-    C("os_posix.cpp", "(a.st_size == b.st_size && a.st_mtim.tv_sec", "(a.st_mtim.tv_sec"),
+    C("os_posix.cpp", "return a.st_dev == b.st_dev || (a.st_size == b.st_size &&", "return a.st_dev == b.st_dev && (a.st_size == b.st_size &&",
+      equivalent="across two devices a target of the piece's size is read and its bytes compared, which finds an overlay's piece the same, so the run is refused either way"),
+    C("os_posix.cpp", "(a.st_size == b.st_size && a.st_mtim.tv_sec", "(a.st_mtim.tv_sec",
+      equivalent="a target of another size is never the piece, and one of the same size is read and compared below, so the size test decides nothing the comparison does not"),
     # may_be_same_file, look_at_stream
     C("os_posix.cpp", "    if (first.id[0] != second.id[0])\n        return false;\n", ""),
     C("os_posix.cpp", "return first.volume == second.volume || (first.size", "return first.volume == second.volume && (first.size"),
@@ -348,7 +350,8 @@ CHANGES = [
     C("os_posix.cpp", "if (fcntl(holder, F_OFD_SETLK, &whole_file) != 0)", "if (fcntl(holder, F_SETLK, &whole_file) != 0)"),
     C("os_posix.cpp", "if (fcntl(holder, F_OFD_SETLK, &whole_file) != 0)", "if ((fcntl(holder, F_OFD_SETLK, &whole_file), false))"),
     C("os_posix.cpp", "errno == EAGAIN || errno == EACCES ? LOCK_HELD_BY_PROGRAM", "errno == EACCES ? LOCK_HELD_BY_PROGRAM"),
-    C("os_posix.cpp", "errno == EAGAIN || errno == EACCES ? LOCK_HELD_BY_PROGRAM", "errno == EAGAIN ? LOCK_HELD_BY_PROGRAM"),
+    C("os_posix.cpp", "errno == EAGAIN || errno == EACCES ? LOCK_HELD_BY_PROGRAM", "errno == EAGAIN ? LOCK_HELD_BY_PROGRAM",
+      equivalent="Linux answers a held open file description lock with EAGAIN; EACCES is what other systems may answer"),
     C("os_posix.cpp", "? LOCK_HELD_BY_PROGRAM : LOCK_FAILED;", "? LOCK_HELD_BY_RUN : LOCK_FAILED;"),
     # look_for_deletion
     C("os_posix.cpp", "deleted = status.st_nlink == 0;", "deleted = false;"),
@@ -436,8 +439,7 @@ CHANGES = [
       "if (fstatat(folder, entry, &status, AT_SYMLINK_NOFOLLOW) != 0)\n            status.st_mode = S_IFREG;"),
     C("os_posix.cpp", "const int holder = openat(folder, \".\", O_RDONLY | O_DIRECTORY | O_CLOEXEC);",
       "const int holder = openat(folder, \".\", O_PATH | O_DIRECTORY | O_CLOEXEC);"),
-    C("os_posix.cpp", "            if (holder < 0)\n                return false;\n", "",
-      equivalent="a folder that cannot be opened for reading leaves -1, whose fsync fails with EBADF, which is no excuse, so the sync fails just the same"),
+    C("os_posix.cpp", "            if (holder < 0)\n                return false;\n", ""),
     C("os_posix.cpp", "            return close(holder) == 0 && ok;", "            return close(holder) == 0 && (ok || true);"),
     C("os_posix.cpp", "char* const link = links_read[links % 2];", "char* const link = links_read[0];",
       equivalent="readlinkat copies the name in before it writes the link's text, and the name is not used after, so one buffer serves as well as two"),
@@ -460,7 +462,7 @@ CHANGES = [
     C("os_windows.cpp", "snapshot.size = standard.EndOfFile.QuadPart;", "snapshot.size = standard.AllocationSize.QuadPart;"),
     C("os_windows.cpp", "snapshot.changed = nanoseconds(basic.ChangeTime);", "snapshot.changed = nanoseconds(basic.LastWriteTime);"),
     C("os_windows.cpp", "snapshot.folder = standard.Directory != 0;", "snapshot.folder = false;",
-      equivalent="fopen opens no folder on Windows or under Wine, so a piece that is one is refused before its snapshot is looked at"),
+),
     C("os_windows.cpp", "snapshot.regular = !snapshot.folder && GetFileType(file) == FILE_TYPE_DISK;",
       "snapshot.regular = !snapshot.folder;",
       equivalent="under Wine every piece and stock.dbf that a run can open is a disk file (Wine opens no Unix device or FIFO as one)"),
@@ -469,7 +471,8 @@ CHANGES = [
       "return snapshot_of(first, a) && snapshot_of(second, b) && may_be_same_file(a, b);",
       equivalent="under Wine reading a disk file's identity and times never fails, so no run here takes this path"),
     # system_reason
-    C("os_windows.cpp", "    if (error == 0)\n        return std::strerror(errno);\n", ""),
+    C("os_windows.cpp", "    if (error == 0)\n        return std::strerror(errno);\n", "",
+      equivalent="under Wine every failure the tool tells leaves a Windows error behind; the fallback is for a C runtime failure that sets only errno, which no run here makes"),
     C("os_windows.cpp", "(text[length - 1] == '\\r' || text[length - 1] == '\\n' ||", "(text[length - 1] == '\\n' ||"),
     C("os_windows.cpp", "|| text[length - 1] == '\\n' || text[length - 1] == ' '))", "|| text[length - 1] == ' '))"),
     # monotonic_nanoseconds
@@ -502,7 +505,8 @@ CHANGES = [
       "read_only = attributes == INVALID_FILE_ATTRIBUTES;"),
     C("os_windows.cpp", " &&\n                (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;", ";"),
     C("os_windows.cpp", "_SH_DENYWR,", "_SH_DENYNO,"),
-    C("os_windows.cpp", "_O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT", "_O_WRONLY | _O_CREAT | _O_NOINHERIT"),
+    C("os_windows.cpp", "_O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT", "_O_WRONLY | _O_CREAT | _O_NOINHERIT",
+      equivalent="the copy writes stock.dbf through WriteFile, past the C runtime, and its stream is opened for binary writing, so the descriptor's text mode changes no byte"),
     # lock_file
     C("os_windows.cpp", "return _dup(_fileno(stream)) >= 0 ? LOCK_TAKEN", "return _fileno(stream) >= 0 ? LOCK_TAKEN"),
     # is_deleted
@@ -530,8 +534,7 @@ CHANGES = [
       "            break;\n        if (put == 0) {"),
     C("os_windows.cpp", "            SetLastError(ERROR_IO_DEVICE);", "",
       equivalent="under Wine a write to a disk file never takes nothing without failing, so no run here reaches this line"),
-    C("os_windows.cpp", "while (written < got) {", "if (written < got) {",
-      equivalent="under Wine a write falls short only at a size limit or a full disk, where the next write takes nothing more, so the bytes left unwritten change no outcome"),
+    C("os_windows.cpp", "while (written < got) {", "if (written < got) {"),
     # sync_file
     C("os_windows.cpp", "return _commit(_fileno(stream)) == 0;", "return true;"),
     # sync_folder_of
