@@ -61,13 +61,13 @@ CHANGES = [
     C("restock.cpp", "        std::fputs(message, stream);\n", "        std::fputs(message, stdout);\n"),
     C("restock.cpp", "std::exit(EXIT_FAILURE);", "std::exit(EXIT_SUCCESS);"),
     C("restock.cpp", "    std::fflush(stdout);\n    if (name != nullptr)", "    if (name != nullptr)"),
-    C("restock.cpp", "    if (name != nullptr)\n        std::fprintf(stderr", "    std::fprintf(stderr"),
-    C("restock.cpp", 'std::fprintf(stderr, "restock: %s: %s\\n", name, reason);',
-      'std::fprintf(stdout, "restock: %s: %s\\n", name, reason);'),
-    C("restock.cpp", '"restock: %s: %s\\n", name, reason);', '"%s: %s\\n", name, reason);'),
+    C("restock.cpp", "    if (name != nullptr)\n        say_why(name, reason);", "    say_why(name, reason);"),
+    C("restock.cpp", "    std::fputs(line, stderr);", "    std::fputs(line, stdout);"),
+    C("restock.cpp", '"restock: %s: %s" LINE_END, name, reason);', '"%s: %s" LINE_END, name, reason);'),
+    C("restock.cpp", '"restock: %s: %s" LINE_END, name, reason);', '"restock: %s: %s", name, reason);'),
     # naming
     C("restock.cpp", '"%s%s%s", before, name, after);', '"%s%s%s", before, after, name);'),
-    C("restock.cpp", "std::snprintf(reason, sizeof reason, ", "std::snprintf(reason, sizeof before, "),
+    C("restock.cpp", "std::snprintf(text, sizeof text, ", "std::snprintf(text, sizeof before, "),
     # why_not_opened
     C("restock.cpp", "if (look_up(name, named) == NAME_FOUND && named.folder)", "if (look_up(name, named) == NAME_FOUND)"),
     C("restock.cpp", "        return IS_FOLDER;\n    char other_case", "        return reason;\n    char other_case"),
@@ -92,9 +92,10 @@ CHANGES = [
     C("restock.cpp", "(!opened.regular || now.changed == opened.changed)", "(!opened.regular || true)"),
     C("restock.cpp", "(!opened.regular || now.changed == opened.changed)", "(now.changed == opened.changed)"),
     # fail_reading
-    C("restock.cpp", 'std::printf("\\n*** Error reading %s *** \\n", name);',
-      'std::printf("\\n*** Error reading %s *** \\n", PIECE_A_NAME);'),
-    C("restock.cpp", '*** \\n", name);\n    end_failed_run(name, reason);', '*** \\n", name);\n    end_failed_run(TARGET_NAME, reason);'),
+    C("restock.cpp", 'naming(LINE_END "*** Error reading ", name, " *** " LINE_END)',
+      'naming(LINE_END "*** Error reading ", PIECE_A_NAME, " *** " LINE_END)'),
+    C("restock.cpp", 'LINE_END), stdout);\n    end_failed_run(name, reason);', 'LINE_END), stdout);\n    end_failed_run(TARGET_NAME, reason);'),
+    C("restock.cpp", 'naming(LINE_END "switching to ", name, LINE_END)', 'naming("switching to ", name, LINE_END)'),
     # append_piece
     C("restock.cpp", "bool in_kernel = true;", "bool in_kernel = false;"),
     C("restock.cpp", "const std::int64_t asked = pace.span - bytes_copied % PROGRESS_INTERVAL;",
@@ -157,6 +158,7 @@ CHANGES = [
     C("restock.cpp", 'fail(stdout, OPEN_FAILED, TARGET_NAME, naming("is ", name,', 'fail(stdout, OPEN_FAILED, name, naming("is ", name,'),
     # reconstruct_stock, up to the deletions
     C("restock.cpp", "    open_closed_standard_streams();\n", ""),
+    C("restock.cpp", "    print_bytes_as_they_are();\n", ""),
     C("restock.cpp", "    ignore_write_signals();\n", ""),
     C("restock.cpp", "named_file_printed_into(errors));", "nullptr);"),
     C("restock.cpp", "if (is_terminal(stdout))", "if (!is_terminal(stdout))"),
@@ -224,7 +226,7 @@ CHANGES = [
     C("restock.cpp", "    std::fflush(stdout);\n    note_transcript_failure();\n    if (transcript_failure",
       "    note_transcript_failure();\n    if (transcript_failure"),
     C("restock.cpp", "    note_transcript_failure();\n    if (transcript_failure != nullptr)", "    if (transcript_failure != nullptr)"),
-    C("restock.cpp", "    if (transcript_failure != nullptr)\n        std::fprintf(stderr, \"restock: %s: %s\\n\", STANDARD_OUTPUT, transcript_failure);\n", ""),
+    C("restock.cpp", "    if (transcript_failure != nullptr)\n        say_why(STANDARD_OUTPUT, transcript_failure);\n", ""),
     C("restock.cpp", "std::exit(EXIT_SUCCESS);", "std::exit(transcript_failure == nullptr ? EXIT_SUCCESS : EXIT_FAILURE);"),
     # main
     C("restock.cpp", "    reconstruct_stock();\n}", "}"),
@@ -268,11 +270,15 @@ CHANGES = [
     C("span.cpp", "if (pace.span < pace.last_span && nanoseconds > SPAN_NANOSECONDS &&",
       "if (pace.span <= pace.last_span && nanoseconds > SPAN_NANOSECONDS &&"),
     C("span.cpp", "nanoseconds > SPAN_NANOSECONDS &&", "true &&"),
-    C("span.cpp", "4 * nanoseconds >= 3 * pace.last_nanoseconds)", "2 * nanoseconds >= pace.last_nanoseconds)"),
+    C("span.cpp", "static_cast<double>(longer_nanoseconds) * (1 + share) / 2;", "static_cast<double>(longer_nanoseconds) * 3 / 4;"),
+    C("span.cpp", "static_cast<double>(longer_nanoseconds) * (1 + share) / 2;", "static_cast<double>(longer_nanoseconds) * share;"),
+    C("span.cpp", "next.moved = pace.moved + moved;", "next.moved = moved;"),
     C("span.cpp", "next.shortest = std::max(pace.shortest, pace.last_span);", "next.shortest = pace.shortest;"),
     C("span.cpp", "        next.last_span = pace.span;\n", ""),
-    C("span.cpp", "const std::int64_t most = moved_all ? pace.span * MOST_GROWTH : pace.span;",
-      "const std::int64_t most = pace.span * MOST_GROWTH;"),
+    C("span.cpp", "moved_all ? std::min(pace.span * MOST_GROWTH, next.moved * MOST_AHEAD) : pace.span;",
+      "std::min(pace.span * MOST_GROWTH, next.moved * MOST_AHEAD);"),
+    C("span.cpp", "std::min(pace.span * MOST_GROWTH, next.moved * MOST_AHEAD)", "pace.span * MOST_GROWTH"),
+    C("span.cpp", "std::min(pace.span * MOST_GROWTH, next.moved * MOST_AHEAD)", "next.moved * MOST_AHEAD"),
     C("span.cpp", "span = std::max(span, pace.span / 2) / PROGRESS_INTERVAL * PROGRESS_INTERVAL;",
       "span = span / PROGRESS_INTERVAL * PROGRESS_INTERVAL;"),
     C("span.cpp", "next.span = std::min(std::max({span, SHORTEST_SPAN, next.shortest}), LONGEST_SPAN);",
@@ -280,6 +286,8 @@ CHANGES = [
     C("span.h", "const std::int64_t SPAN_NANOSECONDS = 50000000;", "const std::int64_t SPAN_NANOSECONDS = 500000000;"),
     C("span.h", "const std::int64_t FIRST_SPAN = 4 * PROGRESS_INTERVAL;", "const std::int64_t FIRST_SPAN = 32 * PROGRESS_INTERVAL;"),
     C("span.h", "const std::int64_t MOST_GROWTH = 8;", "const std::int64_t MOST_GROWTH = 2;"),
+    C("span.h", "const std::int64_t MOST_AHEAD = 4;", "const std::int64_t MOST_AHEAD = 64;"),
+    C("span.h", "const std::int64_t SHORTEST_SPAN = 2 * PROGRESS_INTERVAL;", "const std::int64_t SHORTEST_SPAN = PROGRESS_INTERVAL;"),
     C("progress.h", "const std::int64_t COPY_BLOCK_SIZE = 512;", "const std::int64_t COPY_BLOCK_SIZE = 1024;"),
 
     # ---- os_posix.cpp ----
@@ -434,6 +442,7 @@ CHANGES = [
     C("os_posix.cpp", "if (length <= 0 || length >= PATH_MAX)", "if (length <= 0)",
       equivalent="Linux keeps a link's text under PATH_MAX bytes, so readlinkat never fills the whole buffer"),
     C("os_posix.cpp", "        path = link;\n", ""),
+    C("os_posix.cpp", "const int error = links > MOST_LINKS_FOLLOWED ? ELOOP : errno;", "const int error = errno;"),
 
     # ---- os_windows.cpp ----
     # is_disk_file
@@ -458,7 +467,8 @@ CHANGES = [
       "return snapshot_of(first, a) && snapshot_of(second, b) && may_be_same_file(a, b);",
       equivalent="under Wine reading a disk file's identity and times never fails, so no run here takes this path"),
     # system_reason
-    C("os_windows.cpp", "    if (error == 0)\n        return std::strerror(errno);\n", ""),
+    C("os_windows.cpp", "    if (error == 0)\n        return std::strerror(errno);\n", "",
+      equivalent="under Wine every failure the tool tells leaves a Windows error behind; the fallback is for a C runtime failure that sets only errno, which no run here makes"),
     C("os_windows.cpp", "(text[length - 1] == '\\r' || text[length - 1] == '\\n' ||", "(text[length - 1] == '\\n' ||"),
     C("os_windows.cpp", "|| text[length - 1] == '\\n' || text[length - 1] == ' '))", "|| text[length - 1] == ' '))"),
     # monotonic_nanoseconds
@@ -491,7 +501,8 @@ CHANGES = [
       "read_only = attributes == INVALID_FILE_ATTRIBUTES;"),
     C("os_windows.cpp", " &&\n                (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;", ";"),
     C("os_windows.cpp", "_SH_DENYWR,", "_SH_DENYNO,"),
-    C("os_windows.cpp", "_O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT", "_O_WRONLY | _O_CREAT | _O_NOINHERIT"),
+    C("os_windows.cpp", "_O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT", "_O_WRONLY | _O_CREAT | _O_NOINHERIT",
+      equivalent="the copy writes stock.dbf through WriteFile, past the C runtime, and its stream is opened for binary writing, so the descriptor's text mode changes no byte"),
     # lock_file
     C("os_windows.cpp", "return _dup(_fileno(stream)) >= 0 ? LOCK_TAKEN", "return _fileno(stream) >= 0 ? LOCK_TAKEN"),
     # is_deleted
@@ -508,18 +519,19 @@ CHANGES = [
     C("os_windows.cpp", "opened_target.size == 0 || opened_target.volume == opened_piece.volume ||",
       "opened_target.size == 0 ||"),
     C("os_windows.cpp", "    if (_lseeki64(_fileno(piece), 0, SEEK_SET) != 0)\n        may_be = true;\n", ""),
+    # print_bytes_as_they_are
+    C("os_windows.cpp", "    _setmode(_fileno(stdout), _O_BINARY);\n", ""),
+    C("os_windows.cpp", "    _setmode(_fileno(stderr), _O_BINARY);\n", ""),
     # empty_file
     C("os_windows.cpp", "return _chsize_s(_fileno(stream), 0) == 0;", "return true;"),
-    # reached_anyway
-    C("os_windows.cpp", "size.QuadPart - position < asked ?", "size.QuadPart - position > asked ?"),
     # move_bytes
     C("os_windows.cpp", "return {0, MOVE_READ_FAILED};", "return {0, MOVE_DONE};",
       equivalent="under Wine a read of a disk file that the run holds open does not fail, so no run here takes this path"),
-    C("os_windows.cpp", "return {written + reached_anyway(to, position, got - written), MOVE_WRITE_FAILED};",
-      "return {written + reached_anyway(to, position, got), MOVE_WRITE_FAILED};",
-      equivalent="the run alone writes stock.dbf, from its start, so its end is never past the rest asked and the bound never applies"),
-    C("os_windows.cpp", "while (written < got) {", "if (written < got) {",
-      equivalent="under Wine a write to a disk file is made whole or fails whole (a file size limit fails all of it), so no write falls short here"),
+    C("os_windows.cpp", "            return {written, MOVE_WRITE_FAILED};\n        if (put == 0) {",
+      "            break;\n        if (put == 0) {"),
+    C("os_windows.cpp", "            SetLastError(ERROR_IO_DEVICE);", "",
+      equivalent="under Wine a write to a disk file never takes nothing without failing, so no run here reaches this line"),
+    C("os_windows.cpp", "while (written < got) {", "if (written < got) {"),
     # sync_file
     C("os_windows.cpp", "return _commit(_fileno(stream)) == 0;", "return true;"),
     # sync_folder_of

@@ -21,6 +21,18 @@ bool find_other_case(const char* name, char* found, std::size_t room);
 // standard output.
 void open_closed_standard_streams();
 
+// How a line ends in what the tool prints: it writes the system's own line
+// end itself, so that the C library passes its output on untouched.
+#ifdef _WIN32
+#define LINE_END "\r\n"
+#else
+#define LINE_END "\n"
+#endif
+
+// Lets standard output and error pass the bytes printed on them as they
+// are, with no line ends translated on the way.
+void print_bytes_as_they_are();
+
 // Makes a write to a pipe that nobody reads, or past the file size limit,
 // fail instead of ending the process: a failed write to stock.dbf is then
 // reported, and the transcript never decides the outcome of the run.

@@ -65,6 +65,9 @@ void open_closed_standard_streams()
             open("/dev/null", O_RDWR);
 }
 
+// POSIX streams translate nothing.
+void print_bytes_as_they_are() {}
+
 void ignore_write_signals()
 {
     std::signal(SIGPIPE, SIG_IGN);
@@ -442,7 +445,8 @@ bool sync_folder_of(const char* name)
     static char links_read[2][PATH_MAX];
     int folder = open(".", SEARCH_ONLY | O_DIRECTORY | O_CLOEXEC);
     const char* path = name;
-    for (int links = 0; folder >= 0 && links <= MOST_LINKS_FOLLOWED; ++links) {
+    int links = 0;
+    for (; folder >= 0 && links <= MOST_LINKS_FOLLOWED; ++links) {
         const char* entry = nullptr;
         if (!enter_folder_of(folder, path, entry))
             return false;
@@ -459,12 +463,18 @@ bool sync_folder_of(const char* name)
         }
         char* const link = links_read[links % 2];
         const ssize_t length = readlinkat(folder, entry, link, PATH_MAX);
-        if (length <= 0 || length >= PATH_MAX)
+        if (length <= 0 || length >= PATH_MAX) {
+            if (length >= PATH_MAX)
+                errno = ENAMETOOLONG;
             break;
+        }
         link[length] = '\0';
         path = link;
     }
+    // The reason for the failure is kept across the close.
+    const int error = links > MOST_LINKS_FOLLOWED ? ELOOP : errno;
     if (folder >= 0)
         close(folder);
+    errno = error;
     return false;
 }

@@ -103,6 +103,14 @@ bool find_other_case(const char*, char*, std::size_t)
 // they are open or not.
 void open_closed_standard_streams() {}
 
+// In text mode the C runtime writes a redirected transcript a couple of
+// KiB at a time, as it turns each line end into CR LF.
+void print_bytes_as_they_are()
+{
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
 // Windows has no signal for a broken pipe or the size limit: the write just
 // fails.
 void ignore_write_signals() {}
@@ -307,18 +315,6 @@ bool empty_file(std::FILE* stream)
     return _chsize_s(_fileno(stream), 0) == 0;
 }
 
-// A write that fails may have put some of its bytes in the file all the
-// same (Wine does so at the file size limit) without saying how many: the
-// file's end tells, since the target is written from its start on.
-static int reached_anyway(std::FILE* to, std::int64_t position, int asked)
-{
-    LARGE_INTEGER size;
-    if (!is_disk_file(to) || position < 0 || !GetFileSizeEx(handle_of(to), &size) ||
-        size.QuadPart <= position)
-        return 0;
-    return size.QuadPart - position < asked ? static_cast<int>(size.QuadPart - position) : asked;
-}
-
 // Windows has no copy inside the kernel between two open files: every span
 // is a read, then writes until all that was read has reached the target or
 // a write fails.
@@ -333,11 +329,18 @@ Moved move_bytes(std::FILE* from, std::FILE* to, std::int64_t count, bool& in_ke
         return {0, MOVE_READ_FAILED};
     int written = 0;
     while (written < got) {
-        const std::int64_t position = _lseeki64(_fileno(to), 0, SEEK_CUR);
-        const int put = _write(_fileno(to), move_buffer + written, static_cast<unsigned>(got - written));
-        if (put <= 0)
-            return {written + reached_anyway(to, position, got - written), MOVE_WRITE_FAILED};
-        written += put;
+        // Written past the C runtime, which turns a short write into a
+        // failure without a reason of its own: the write after a short one
+        // fails with the system's reason for it (a full disk, a size limit).
+        DWORD put = 0;
+        if (!WriteFile(handle_of(to), move_buffer + written, static_cast<DWORD>(got - written), &put,
+                       nullptr))
+            return {written, MOVE_WRITE_FAILED};
+        if (put == 0) {
+            SetLastError(ERROR_IO_DEVICE);  // a write that takes nothing and says no reason
+            return {written, MOVE_WRITE_FAILED};
+        }
+        written += static_cast<int>(put);
     }
     return {written, MOVE_DONE};
 }

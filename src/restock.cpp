@@ -19,9 +19,9 @@ const char PIECE_A_NAME[] = "stocka.dbf";
 const char PIECE_B_NAME[] = "stockb.dbf";
 const char PIECE_C_NAME[] = "stockc.dbf";
 
-const char OPEN_FAILED[] = "fopen failed.\n";
-const char WRITE_FAILED[] = "\n*** Error writing to STOCK.DBF *** \n";
-const char SUCCEEDED[] = "\n*** Successful reconstruction of STOCK.DBF *** \n";
+const char OPEN_FAILED[] = "fopen failed." LINE_END;
+const char WRITE_FAILED[] = LINE_END "*** Error writing to STOCK.DBF *** " LINE_END;
+const char SUCCEEDED[] = LINE_END "*** Successful reconstruction of STOCK.DBF *** " LINE_END;
 
 // What the line on standard error names when the fault is not one file.
 const char STANDARD_OUTPUT[] = "standard output";
@@ -40,6 +40,15 @@ const char RENAMED_OR_REMOVED[] = "renamed over or removed during the run";
 // Room for a reason made of words and names.
 const std::size_t REASON_SIZE = 512;
 
+// "restock: stockb.dbf: No such file or directory", on standard error, in
+// one write.
+void say_why(const char* name, const char* reason)
+{
+    static char line[2 * REASON_SIZE];
+    std::snprintf(line, sizeof line, "restock: %s: %s" LINE_END, name, reason);
+    std::fputs(line, stderr);
+}
+
 // Says which file is at fault and why on standard error, after the
 // transcript so far, and ends the run with status 1. A null name says
 // nothing: standard error prints into one of the four files.
@@ -47,7 +56,7 @@ const std::size_t REASON_SIZE = 512;
 {
     std::fflush(stdout);
     if (name != nullptr)
-        std::fprintf(stderr, "restock: %s: %s\n", name, reason);
+        say_why(name, reason);
     std::exit(EXIT_FAILURE);
 }
 
@@ -60,13 +69,15 @@ const std::size_t REASON_SIZE = 512;
     end_failed_run(name, reason);
 }
 
-// "is stocka.dbf", "is stocka.dbf under another name": a reason that names
-// a file.
+// A name with the words around it, such as "is stocka.dbf under another
+// name", put together in one buffer: an unbuffered stream then gets it in
+// one write, where the C library of the Windows build writes what printf is
+// given one character at a time.
 const char* naming(const char* before, const char* name, const char* after)
 {
-    static char reason[REASON_SIZE];
-    std::snprintf(reason, sizeof reason, "%s%s%s", before, name, after);
-    return reason;
+    static char text[REASON_SIZE];
+    std::snprintf(text, sizeof text, "%s%s%s", before, name, after);
+    return text;
 }
 
 // Why a name could not be opened, asked straight after the failed open: a
@@ -129,7 +140,7 @@ bool is_unchanged(const FileSnapshot& opened, const FileSnapshot& now)
 
 [[noreturn]] void fail_reading(const char* name, const char* reason)
 {
-    std::printf("\n*** Error reading %s *** \n", name);
+    std::fputs(naming(LINE_END "*** Error reading ", name, " *** " LINE_END), stdout);
     end_failed_run(name, reason);
 }
 
@@ -142,7 +153,7 @@ bool is_unchanged(const FileSnapshot& opened, const FileSnapshot& now)
 void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened, std::FILE* target,
                   std::int64_t& bytes_copied)
 {
-    std::printf("\nswitching to %s\n", name);
+    std::fputs(naming(LINE_END "switching to ", name, LINE_END), stdout);
     note_transcript_failure();
 
     const std::int64_t piece_start = bytes_copied;
@@ -354,6 +365,7 @@ void delete_pieces(const FileSnapshot& written, FileSnapshot& copied_a, FileSnap
     std::int64_t bytes_copied = 0;
 
     open_closed_standard_streams();
+    print_bytes_as_they_are();
     ignore_write_signals();
     const PrintedFile output = look_at_printed(stdout);
     const PrintedFile errors = look_at_printed(stderr);
@@ -444,7 +456,7 @@ void delete_pieces(const FileSnapshot& written, FileSnapshot& copied_a, FileSnap
     std::fflush(stdout);
     note_transcript_failure();
     if (transcript_failure != nullptr)
-        std::fprintf(stderr, "restock: %s: %s\n", STANDARD_OUTPUT, transcript_failure);
+        say_why(STANDARD_OUTPUT, transcript_failure);
     std::exit(EXIT_SUCCESS);
 }
 

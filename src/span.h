@@ -13,13 +13,19 @@
 
 const std::int64_t FIRST_SPAN = 4 * PROGRESS_INTERVAL;    // 128 KiB: each piece starts small
 const std::int64_t LONGEST_SPAN = std::int64_t{1} << 30;  // 1 GiB
-const std::int64_t SHORTEST_SPAN = PROGRESS_INTERVAL;
+// 64 KiB: a shorter call gains a store that charges for each request (the
+// kernel asks a FUSE store for 64 KiB at a time) no time, only requests.
+const std::int64_t SHORTEST_SPAN = 2 * PROGRESS_INTERVAL;
 const std::int64_t SPAN_NANOSECONDS = 50000000;  // 50 ms
 // A span this long is copied at 160 MB/s or more: the storage is fast.
 const std::int64_t FAST_SPAN = 8 << 20;
 // From one call to the next a span grows at most this many times over, and
 // shrinks at most by half.
 const std::int64_t MOST_GROWTH = 8;
+// Nor is a span longer than this many times what the piece has moved so
+// far: a store may give its first bytes at once (a cache, a throttle's
+// first allowance) and only then show its pace.
+const std::int64_t MOST_AHEAD = 4;
 
 // The pace of one piece's copy.
 struct Pace {
@@ -34,9 +40,10 @@ struct Pace {
     // that call took.
     std::int64_t last_span;
     std::int64_t last_nanoseconds;
+    std::int64_t moved;  // all that the piece has moved
 };
 
-const Pace FIRST_PACE = {FIRST_SPAN, 0, 0, SHORTEST_SPAN, 0, 0};
+const Pace FIRST_PACE = {FIRST_SPAN, 0, 0, SHORTEST_SPAN, 0, 0, 0};
 
 // The pace after a call that asked for `asked` bytes, moved `moved` of them
 // and took `nanoseconds`. A call cut short says nothing of how much more

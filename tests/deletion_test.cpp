@@ -110,6 +110,7 @@ TEST(MappedPiece, WrittenThroughASharedMappingIsAReadError)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, piece_line("stocka.dbf") + "32768 65536 " + piece_line("stockb.dbf") +
                            "\n*** Error reading stockb.dbf *** \n");
+    EXPECT_EQ(run.err, error_line("stockb.dbf", "open for writing in another program"));
     EXPECT_EQ(dir.read("stocka.dbf"), dir.piece(0));
     EXPECT_EQ(dir.read("stockb.dbf"), piece_b);
     EXPECT_EQ(dir.read("stockc.dbf"), dir.piece(2));

@@ -31,6 +31,13 @@ void make_pieces(ScratchDir& dir, std::size_t a, std::size_t b, std::size_t c)
     dir.write_pieces(random_bytes(a, 21), random_bytes(b, 22), random_bytes(c, 23));
 }
 
+// The line on standard error is checked as the Linux build words it: a
+// Windows build gives the system's reasons in Windows' words.
+bool words_as_on_linux()
+{
+    return !tool_under_test().windows;
+}
+
 // ---- a piece that is not there ----
 
 struct MissingCase {
@@ -53,6 +60,9 @@ TEST_P(MissingPiece, FailsToOpenAndChangesNothing)
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, OPEN_FAILED);
+    if (words_as_on_linux()) {
+        EXPECT_EQ(run.err, error_line(PIECE_NAMES[c.piece], "No such file or directory"));
+    }
     for (int i = 0; i < 3; ++i) {
         if (i != c.piece) {
             EXPECT_EQ(dir.read(PIECE_NAMES[i]), dir.piece(i)) << PIECE_NAMES[i];
@@ -81,6 +91,7 @@ struct RefusedTargetCase {
     bool (*prepare)(const ScratchDir& dir);
     // Checks stock.dbf afterwards.
     void (*check)(const ScratchDir& dir);
+    const char* reason;  // why stock.dbf was refused, after "restock: stock.dbf: "
 };
 
 bool make_directory_target(const ScratchDir& dir)
@@ -149,14 +160,17 @@ void check_symlink(const ScratchDir& dir)
     EXPECT_EQ(fs::read_symlink(dir.file(TARGET)), PIECE_NAMES[PIECE]);
 }
 
+// The tool itself refuses a read-only file to root; anyone else cannot open
+// it at all.
 const RefusedTargetCase REFUSED_TARGET_CASES[] = {
-    {"directory", make_directory_target, check_directory_target},
-    {"read_only", make_read_only_target, check_old_target},
-    {"read_only_even_for_root", make_read_only_target_for_whoever_runs, check_old_target},
-    {"hard_link_to_piece_a", hard_link_target<0>, check_hard_link<0>},
-    {"hard_link_to_piece_c", hard_link_target<2>, check_hard_link<2>},
-    {"symlink_to_piece_a", symlink_target<0>, check_symlink<0>},
-    {"symlink_to_piece_b", symlink_target<1>, check_symlink<1>},
+    {"directory", make_directory_target, check_directory_target, "is a folder"},
+    {"read_only", make_read_only_target, check_old_target, "Permission denied"},
+    {"read_only_even_for_root", make_read_only_target_for_whoever_runs, check_old_target,
+     running_as_root() ? "is marked read-only" : "Permission denied"},
+    {"hard_link_to_piece_a", hard_link_target<0>, check_hard_link<0>, "is stocka.dbf under another name"},
+    {"hard_link_to_piece_c", hard_link_target<2>, check_hard_link<2>, "is stockc.dbf under another name"},
+    {"symlink_to_piece_a", symlink_target<0>, check_symlink<0>, "is stocka.dbf under another name"},
+    {"symlink_to_piece_b", symlink_target<1>, check_symlink<1>, "is stockb.dbf under another name"},
 };
 
 class RefusedTarget : public testing::TestWithParam<RefusedTargetCase> {};
@@ -172,6 +186,9 @@ TEST_P(RefusedTarget, FailsToOpenAndChangesNothing)
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, OPEN_FAILED);
+    if (words_as_on_linux()) {
+        EXPECT_EQ(run.err, error_line(TARGET, GetParam().reason));
+    }
     EXPECT_TRUE(dir.pieces_intact());
     GetParam().check(dir);
 }
@@ -212,7 +229,9 @@ struct RefusalCase {
     bool on_windows;  // the case means the same to a Windows build
     // Prepares the folder, which holds the pieces and an old stock.dbf.
     void (*prepare)(ScratchDir& dir, RunOptions& options, Held& held);
-    const char* message_on;  // "out" or "err": where the refusal is printed
+    // All that standard error shows: the refusal's line; null where it
+    // goes into a piece, which the check of the pieces shows untouched.
+    const char* errors;
 };
 
 void make_folder_piece_b(ScratchDir& dir, RunOptions&, Held&)
@@ -292,13 +311,18 @@ void alias_large_piece_a_through_fuse(ScratchDir& dir, RunOptions& options, Held
 }
 
 const RefusalCase REFUSAL_CASES[] = {
-    {"folder_as_piece_b", true, make_folder_piece_b, "out"},
-    {"target_locked_by_fcntl", false, lock_target_as_a_database_would, "out"},
-    {"target_locked_by_flock", false, lock_target_with_flock<LOCK_EX>, "out"},
-    {"target_locked_by_shared_flock", false, lock_target_with_flock<LOCK_SH>, "out"},
-    {"errors_appended_to_piece_c", true, errors_appended_to_piece_c, "out"},
-    {"target_is_piece_a_through_fuse", false, alias_piece_a_through_fuse, "out"},
-    {"target_is_a_large_piece_a_through_fuse", false, alias_large_piece_a_through_fuse, "out"},
+    {"folder_as_piece_b", true, make_folder_piece_b, "restock: stockb.dbf: is a folder\n"},
+    {"target_locked_by_fcntl", false, lock_target_as_a_database_would,
+     "restock: stock.dbf: locked by another program\n"},
+    {"target_locked_by_flock", false, lock_target_with_flock<LOCK_EX>,
+     "restock: stock.dbf: another restock run holds it\n"},
+    {"target_locked_by_shared_flock", false, lock_target_with_flock<LOCK_SH>,
+     "restock: stock.dbf: another restock run holds it\n"},
+    {"errors_appended_to_piece_c", true, errors_appended_to_piece_c, nullptr},
+    {"target_is_piece_a_through_fuse", false, alias_piece_a_through_fuse,
+     "restock: stock.dbf: is stocka.dbf under another name\n"},
+    {"target_is_a_large_piece_a_through_fuse", false, alias_large_piece_a_through_fuse,
+     "restock: stock.dbf: is stocka.dbf under another name\n"},
 };
 
 class RefusedRun : public testing::TestWithParam<RefusalCase> {};
@@ -321,7 +345,10 @@ TEST_P(RefusedRun, SaysItCannotOpenAndChangesNothing)
     RunResult run = run_restock(dir.path(), options);
 
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(std::string(c.message_on) == "out" ? run.out : run.err, OPEN_FAILED);
+    EXPECT_EQ(run.out, OPEN_FAILED);
+    if (words_as_on_linux() && c.errors != nullptr) {
+        EXPECT_EQ(run.err, c.errors);
+    }
     for (int i = 0; i < 3; ++i) {
         if (fs::is_regular_file(dir.file(PIECE_NAMES[i]))) {
             EXPECT_EQ(dir.read(PIECE_NAMES[i]), dir.piece(i)) << PIECE_NAMES[i];
@@ -364,9 +391,13 @@ void expect_write_limit_kept(const std::size_t (&sizes)[3], std::int64_t limit)
     }
     if (failing == 3) {
         EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
         return;
     }
     EXPECT_EQ(run.status, 1);
+    if (words_as_on_linux()) {
+        EXPECT_EQ(run.err, error_line(TARGET, "File too large"));
+    }
     EXPECT_NE(run.out.find(piece_line(PIECE_NAMES[failing])), std::string::npos)
         << "the run failed before the piece that passes the limit:\n"
         << run.out;
@@ -432,6 +463,7 @@ TEST(WriteFailure, FullDeviceIsReportedWhenTheBufferIsWrittenOut)
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, piece_line("stocka.dbf") + WRITE_FAILED);
+    EXPECT_EQ(run.err, error_line(TARGET, "No space left on device"));
     EXPECT_TRUE(dir.pieces_intact());
 }
 
@@ -449,8 +481,12 @@ TEST(WriteLimit, OnTheLogAloneDoesNotStopTheRun)
 
     const RunResult run = run_restock(dir.path(), options);
 
-    // The transcript went nowhere, so the rest is checked here.
+    // The transcript went nowhere, so the rest is checked here; only the
+    // line on standard error says so.
     EXPECT_EQ(run.status, 0);
+    if (words_as_on_linux()) {
+        EXPECT_EQ(run.err, error_line("standard output", "File too large"));
+    }
     EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
     EXPECT_TRUE(dir.pieces_gone());
     EXPECT_EQ(dir.read("restock.log"), std::string(20000, 'x'));
@@ -475,6 +511,7 @@ TEST(UnfinishedPiece, WhoseSizeIsNotItsLengthIsAReadError)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out,
               piece_line("stocka.dbf") + piece_line("stockb.dbf") + "\n*** Error reading stockb.dbf *** \n");
+    EXPECT_EQ(run.err, error_line("stockb.dbf", "changed while it was copied"));
     EXPECT_EQ(dir.read("stocka.dbf"), dir.piece(0));
     EXPECT_EQ(dir.read("stockc.dbf"), dir.piece(2));
     EXPECT_TRUE(fs::is_symlink(dir.file("stockb.dbf")));

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,6 +211,25 @@ void ScratchDir::give_to_unprivileged() const
     for (const auto& entry : fs::directory_iterator(path_))
         if (lchown(entry.path().c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0)
             throw std::system_error(errno, std::generic_category(), "chown " + entry.path().string());
+}
+
+ScratchTmpfs::ScratchTmpfs(const std::string& size)
+{
+    if (!running_as_root())
+        why_not_ = "mounting a tmpfs needs root";
+    else if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+        why_not_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+}
+
+ScratchTmpfs::~ScratchTmpfs()
+{
+    if (why_not_.empty())
+        umount2(dir.path().c_str(), MNT_DETACH);
+}
+
+std::string error_line(const std::string& name, const std::string& reason)
+{
+    return "restock: " + name + ": " + reason + "\n";
 }
 
 std::vector<char*> exec_vector(std::vector<std::string>& words)

@@ -100,6 +100,26 @@ private:
     bool target_replaced_ = false;
 };
 
+// A scratch folder with a fresh tmpfs of `size` (as mount's size= takes it)
+// mounted over it, unmounted when the object goes, however the test ends.
+// The first files made on a fresh tmpfs get the same inode numbers as those
+// of any other.
+class ScratchTmpfs {
+public:
+    explicit ScratchTmpfs(const std::string& size = "8m");
+    ~ScratchTmpfs();
+    ScratchTmpfs(const ScratchTmpfs&) = delete;
+    ScratchTmpfs& operator=(const ScratchTmpfs&) = delete;
+
+    // Empty once mounted; otherwise why not.
+    const std::string& why_not() const { return why_not_; }
+
+    ScratchDir dir;
+
+private:
+    std::string why_not_;
+};
+
 struct RunOptions {
     std::vector<std::string> arguments;
     // Run as UNPRIVILEGED_ID; only possible, and only needed, as root.
@@ -134,6 +154,10 @@ struct RunResult {
     // What it printed on standard error, with any CR left out.
     std::string err;
 };
+
+// The line that a run ending with status 1 writes on standard error, as
+// the Linux build words it: "restock: NAME: REASON".
+std::string error_line(const std::string& name, const std::string& reason);
 
 // Text the tool printed into a file, with a Windows tool's CR LF line ends
 // checked and turned into LF, as in RunResult::out.

@@ -161,11 +161,22 @@ TEST(SpanRule, FollowsTheThroughputOfThePiecesRecentCalls)
     // 1 MB/s, in nanoseconds per MiB.
     const std::int64_t mb_per_second = 1048576000;
     const PaceCase cases[] = {
-        {"a quick call grows it at most eightfold", {{true, 0, 10000, 1}}, FIRST_SPAN * MOST_GROWTH},
+        {"a quick first call grows it to four times what the piece moved",
+         {{true, 0, 10000, 1}},
+         FIRST_SPAN * MOST_AHEAD},
+        // 128 KiB, then 512 KiB: 640 KiB moved, so 2.5 MiB, not 4 MiB.
+        {"quick calls grow it to four times what the piece moved",
+         {{true, 0, 10000, 2}},
+         80 * PROGRESS_INTERVAL},
+        // 20 MB/s after a quick start, as a throttle gives its first
+        // allowance at once: the span goes back to the 30 intervals.
+        {"a quick start on slow storage",
+         {{true, 0, 10000, 2}, {true, 0, mb_per_second / 20, 12}},
+         30 * PROGRESS_INTERVAL},
         {"quick calls reach the longest span", {{true, 0, 10000, 8}}, LONGEST_SPAN},
         {"calls cut short never grow it", {{false, 0, 10000, 3}}, FIRST_SPAN},
         {"a slow call halves it at most", {{true, 0, 100 * mb_per_second, 1}}, FIRST_SPAN / 2},
-        {"at 1 MB/s a span is one interval", {{true, 0, mb_per_second, 6}}, SHORTEST_SPAN},
+        {"at 1 MB/s a span is the shortest", {{true, 0, mb_per_second, 6}}, SHORTEST_SPAN},
         {"at 20 MB/s a span is the 30 intervals that take under 50 ms",
          {{true, 0, mb_per_second / 20, 6}},
          30 * PROGRESS_INTERVAL},
@@ -175,11 +186,10 @@ TEST(SpanRule, FollowsTheThroughputOfThePiecesRecentCalls)
         // Every call took 100 ms, whatever its length: the half-length span
         // took no less time than the first, so the span goes back and stays.
         {"a store bound by its cost per request", {{true, 100 * ms, 0, 8}}, FIRST_SPAN},
-        // 100 ms a call and 1 MB/s: halving 64 KiB saved under a quarter of
-        // its 162 ms, so the span goes back to 64 KiB.
-        {"a store slow for each call and each byte",
-         {{true, 100 * ms, mb_per_second, 8}},
-         2 * PROGRESS_INTERVAL},
+        // 45 ms a call and 80 ms a MiB: 128 KiB take 55 ms, so the span
+        // shrinks to 96 KiB, which take 52.5 ms: still slow, and saving
+        // under a quarter, so the span goes back to 128 KiB and stays.
+        {"a store slow for each call and each byte", {{true, 45 * ms, 80 * ms, 8}}, FIRST_SPAN},
         // 18 ms a call and 336 ms a MiB: 128 KiB take 60 ms, so the span
         // shrinks to 96 KiB, which take 49.5 ms: about as long, but quick
         // enough, so shrinking goes on being allowed.
@@ -195,8 +205,14 @@ TEST(SpanRule, FollowsTheThroughputOfThePiecesRecentCalls)
         for (const StoreCalls& calls : c.calls)
             for (int i = 0; i < calls.times; ++i) {
                 const std::int64_t moved = calls.moved_all ? pace.span : pace.span / 3;
+                const Pace last = pace;
                 pace = next_pace(pace, pace.span, moved,
                                  calls.nanoseconds_per_call + moved * calls.nanoseconds_per_mib / mib);
+                // From one call to the next: eightfold at most, and four
+                // times what the piece has moved; half at least.
+                EXPECT_LE(pace.span, MOST_GROWTH * last.span) << c.name;
+                EXPECT_LE(pace.span, std::max(MOST_AHEAD * pace.moved, pace.shortest)) << c.name;
+                EXPECT_GE(2 * pace.span, last.span) << c.name;
             }
         EXPECT_EQ(pace.span, c.span) << c.name;
         EXPECT_EQ(pace.span % PROGRESS_INTERVAL, 0) << c.name;

@@ -65,6 +65,7 @@ struct PausePoint {
     const char* name;
     const char* kind;
     int at;
+    const char* second_run_told;  // the second run's line on standard error
 };
 
 class HeldRun : public Races, public testing::WithParamInterface<PausePoint> {};
@@ -81,6 +82,7 @@ TEST_P(HeldRun, RefusesASecondRunUntilItEnds)
 
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.out, OPEN_FAILED);
+    EXPECT_EQ(second.err, GetParam().second_run_told);
     EXPECT_EQ(dir_.read(TARGET), target_so_far);
     for (int i = 0; i < 3; ++i) {
         if (dir_.exists(PIECE_NAMES[i])) {
@@ -93,11 +95,12 @@ TEST_P(HeldRun, RefusesASecondRunUntilItEnds)
     EXPECT_TRUE(outcome_is_safe(dir_, first_result));
 }
 
+// Between the deletions piece a is gone already.
 const PausePoint PAUSE_POINTS[] = {
-    {"mid_copy", "copy", 2},
-    {"before_syncing_the_file", "fsync", 1},
-    {"after_closing_the_file", "fsync", 2},
-    {"between_deletions", "unlink", 2},
+    {"mid_copy", "copy", 2, "restock: stock.dbf: another restock run holds it\n"},
+    {"before_syncing_the_file", "fsync", 1, "restock: stock.dbf: another restock run holds it\n"},
+    {"after_closing_the_file", "fsync", 2, "restock: stock.dbf: another restock run holds it\n"},
+    {"between_deletions", "unlink", 2, "restock: stocka.dbf: No such file or directory\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Points, HeldRun, testing::ValuesIn(PAUSE_POINTS),
@@ -108,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Points, HeldRun, testing::ValuesIn(PAUSE_POINTS),
 TEST_F(Races, RunThatOpenedPiecesLaterDeletedIsRefused)
 {
     const InjectorRecord injector;
-    const StartedRun late = start_paused(injector, "lock", 1);
+    const StartedRun late = start_paused_in(dir_, injector, "lock", 1, {}, "errors.log");
 
     const RunResult first = run_restock(dir_.path());
     ASSERT_EQ(first.status, 0);
@@ -118,6 +121,7 @@ TEST_F(Races, RunThatOpenedPiecesLaterDeletedIsRefused)
     const RunResult late_result = finish_restock(late);
     EXPECT_EQ(late_result.status, 1);
     EXPECT_EQ(late_result.out, OPEN_FAILED);
+    EXPECT_EQ(dir_.read("errors.log"), error_line("stocka.dbf", "removed after it was opened"));
     EXPECT_EQ(dir_.read(TARGET), dir_.joined_pieces());
 }
 
@@ -129,10 +133,11 @@ struct ChangeCase {
     int at;
     void (*change)(ScratchDir& dir);
     // How the run must end: 0 with these pieces kept, or 1 with this
-    // message last.
+    // message last and this line on standard error.
     int status;
     int may_stay;
     const char* message;
+    const char* told;
 };
 
 void replace_piece_c(ScratchDir& dir)
@@ -230,41 +235,52 @@ void remove_piece_c(ScratchDir& dir)
     dir.remove_piece(2);
 }
 
+// What standard error is told when the rebuilt file is no longer under its
+// name, and when piece a changed during its copy.
+const char RENAMED_OR_REMOVED[] = "restock: stock.dbf: renamed over or removed during the run\n";
+const char PIECE_A_CHANGED[] = "restock: stocka.dbf: changed while it was copied\n";
+
 const ChangeCase CHANGE_CASES[] = {
     // While the rebuilt file is synced: a piece that is no longer the file
     // copied, as it was, stays, and the run still succeeds.
-    {"piece_c_replaced", "fsync", 1, replace_piece_c, 0, 2, nullptr},
-    {"piece_b_appended_to", "fsync", 1, append_to_piece_b, 0, 1, nullptr},
-    {"piece_b_rewritten_at_the_same_size", "fsync", 1, rewrite_piece_b_at_the_same_size, 0, 1, nullptr},
-    {"piece_b_rewritten_keeping_its_times", "fsync", 1, rewrite_piece_b_keeping_its_times, 0, 1, nullptr},
-    {"piece_a_replaced_at_the_same_size", "fsync", 1, replace_piece_a_at_the_same_size, 0, 0, nullptr},
+    {"piece_c_replaced", "fsync", 1, replace_piece_c, 0, 2, nullptr, ""},
+    {"piece_b_appended_to", "fsync", 1, append_to_piece_b, 0, 1, nullptr, ""},
+    {"piece_b_rewritten_at_the_same_size", "fsync", 1, rewrite_piece_b_at_the_same_size, 0, 1, nullptr, ""},
+    {"piece_b_rewritten_keeping_its_times", "fsync", 1, rewrite_piece_b_keeping_its_times, 0, 1, nullptr, ""},
+    {"piece_a_replaced_at_the_same_size", "fsync", 1, replace_piece_a_at_the_same_size, 0, 0, nullptr, ""},
     // The rebuilt bytes are no longer under the name stock.dbf.
-    {"target_renamed_over", "fsync", 1, rename_over_target, 1, NO_PIECE_KEPT, WRITE_FAILED},
-    {"target_removed", "fsync", 2, remove_target, 1, NO_PIECE_KEPT, WRITE_FAILED},
+    {"target_renamed_over", "fsync", 1, rename_over_target, 1, NO_PIECE_KEPT, WRITE_FAILED,
+     RENAMED_OR_REMOVED},
+    {"target_removed", "fsync", 2, remove_target, 1, NO_PIECE_KEPT, WRITE_FAILED, RENAMED_OR_REMOVED},
     {"target_replaced_by_a_link_loop", "fsync", 1, replace_target_by_a_link_loop, 1, NO_PIECE_KEPT,
-     WRITE_FAILED},
-    {"target_renamed_over_mid_copy", "copy", 2, rename_over_target, 1, NO_PIECE_KEPT, WRITE_FAILED},
+     WRITE_FAILED, "restock: folder of stock.dbf: Too many levels of symbolic links\n"},
+    {"target_renamed_over_mid_copy", "copy", 2, rename_over_target, 1, NO_PIECE_KEPT, WRITE_FAILED,
+     RENAMED_OR_REMOVED},
     // Once the folder is synced, only the look at the name is left to see it.
     {"target_replaced_by_a_link_through_a_file", "fsync", 2, replace_target_by_a_link_through_a_file, 1,
-     NO_PIECE_KEPT, WRITE_FAILED},
+     NO_PIECE_KEPT, WRITE_FAILED, RENAMED_OR_REMOVED},
     {"target_replaced_by_a_link_loop_after_the_folder_sync", "fsync", 2, replace_target_by_a_link_loop, 1,
-     NO_PIECE_KEPT, WRITE_FAILED},
+     NO_PIECE_KEPT, WRITE_FAILED, RENAMED_OR_REMOVED},
     // Once the run has succeeded, a stock.dbf that is no longer the rebuilt
     // file keeps the pieces not yet deleted.
-    {"target_renamed_over_between_deletions", "unlink", 1, rename_over_target, 0, ANY_PIECES_KEPT, nullptr},
+    {"target_renamed_over_between_deletions", "unlink", 1, rename_over_target, 0, ANY_PIECES_KEPT, nullptr,
+     ""},
     // A piece cut short while it is copied is no finished file.
     {"piece_a_cut_short_mid_copy", "copy", 2, cut_piece_a_short, 1, NO_PIECE_KEPT,
-     "\n*** Error reading stocka.dbf *** \n"},
+     "\n*** Error reading stocka.dbf *** \n", PIECE_A_CHANGED},
     {"piece_a_rewritten_at_the_same_size_mid_copy", "copy", 2, rewrite_piece_a_past_its_first_span, 1,
-     NO_PIECE_KEPT, "\n*** Error reading stocka.dbf *** \n"},
+     NO_PIECE_KEPT, "\n*** Error reading stocka.dbf *** \n", PIECE_A_CHANGED},
     {"piece_a_rewritten_keeping_its_times_mid_copy", "copy", 2,
      rewrite_piece_a_keeping_its_times_past_its_first_span, 1, NO_PIECE_KEPT,
-     "\n*** Error reading stocka.dbf *** \n"},
+     "\n*** Error reading stocka.dbf *** \n", PIECE_A_CHANGED},
     // Removed after the run opened it: another run may have rebuilt
     // stock.dbf from it, so the file is not emptied.
-    {"piece_a_removed_after_opening", "lock", 1, remove_piece_a, 1, NO_PIECE_KEPT, OPEN_FAILED},
-    {"piece_b_removed_after_opening", "lock", 1, remove_piece_b, 1, NO_PIECE_KEPT, OPEN_FAILED},
-    {"piece_c_removed_after_opening", "lock", 1, remove_piece_c, 1, NO_PIECE_KEPT, OPEN_FAILED},
+    {"piece_a_removed_after_opening", "lock", 1, remove_piece_a, 1, NO_PIECE_KEPT, OPEN_FAILED,
+     "restock: stocka.dbf: removed after it was opened\n"},
+    {"piece_b_removed_after_opening", "lock", 1, remove_piece_b, 1, NO_PIECE_KEPT, OPEN_FAILED,
+     "restock: stockb.dbf: removed after it was opened\n"},
+    {"piece_c_removed_after_opening", "lock", 1, remove_piece_c, 1, NO_PIECE_KEPT, OPEN_FAILED,
+     "restock: stockc.dbf: removed after it was opened\n"},
 };
 
 class ChangedDuringRun : public Races, public testing::WithParamInterface<ChangeCase> {};
@@ -274,7 +290,7 @@ TEST_P(ChangedDuringRun, EndsAsTheFilesNowAre)
     const ChangeCase& c = GetParam();
     dir_.write_old_target("an older stock.dbf");
     const InjectorRecord injector;
-    const StartedRun run = start_paused(injector, c.kind, c.at);
+    const StartedRun run = start_paused_in(dir_, injector, c.kind, c.at, {}, "errors.log");
 
     c.change(dir_);
     injector.resume();
@@ -287,6 +303,7 @@ TEST_P(ChangedDuringRun, EndsAsTheFilesNowAre)
             result.out.compare(result.out.size() - std::strlen(c.message), std::string::npos, c.message) == 0)
             << result.out;
     }
+    EXPECT_EQ(dir_.read("errors.log"), c.told);
     EXPECT_TRUE(outcome_is_safe(dir_, result, c.may_stay));
     if (c.status == 0 && c.may_stay >= 0 && c.may_stay < 3) {
         EXPECT_TRUE(dir_.exists(PIECE_NAMES[c.may_stay]));
@@ -310,7 +327,7 @@ TEST_F(Races, OutputFileRenamedOverStockDbfBeforeItsOpenIsRefused)
     const RunResult result = finish_restock(run);
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(dir_.read("errors.log"), OPEN_FAILED);
+    EXPECT_EQ(dir_.read("errors.log"), OPEN_FAILED + error_line("standard output", "is stock.dbf"));
     EXPECT_EQ(dir_.read(TARGET), "") << "printed into the file output goes into";
     EXPECT_TRUE(dir_.pieces_intact());
 }

@@ -45,30 +45,35 @@ struct RedirectCase {
     const char* how;      // ">", ">>" or "<>" (read and write, at the start)
     const char* errors;   // the file standard error is added to, "&1" for output's, or null
     const char* missing;  // a piece removed first, or null
+    // Which of the four the refusal on standard error says output prints
+    // into, where standard error is the pipe.
+    const char* printed_into;
 };
 
 const RedirectCase REDIRECT_CASES[] = {
-    {"into_stock_dbf", "stock.dbf", ">", nullptr, nullptr},
-    {"appended_to_stock_dbf", "stock.dbf", ">>", nullptr, nullptr},
-    {"appended_to_piece_a", "stocka.dbf", ">>", nullptr, nullptr},
-    {"appended_to_piece_c", "stockc.dbf", ">>", nullptr, nullptr},
-    {"appended_to_piece_a_while_piece_b_is_missing", "stocka.dbf", ">>", nullptr, "stockb.dbf"},
-    {"appended_to_piece_c_while_piece_b_is_missing", "stockc.dbf", ">>", nullptr, "stockb.dbf"},
-    {"appended_to_piece_b_while_piece_c_is_missing", "stockb.dbf", ">>", nullptr, "stockc.dbf"},
-    {"appended_to_stock_dbf_while_piece_c_is_missing", "stock.dbf", ">>", nullptr, "stockc.dbf"},
-    {"appended_to_another_name_of_piece_b", "linked.dbf", ">>", nullptr, nullptr},
-    {"errors_appended_to_piece_b", nullptr, ">", "stockb.dbf", nullptr},
-    {"errors_appended_to_stock_dbf_while_piece_c_is_missing", nullptr, ">", "stock.dbf", "stockc.dbf"},
-    {"errors_appended_to_piece_a_while_piece_c_is_missing", nullptr, ">", "stocka.dbf", "stockc.dbf"},
-    {"both_appended_to_piece_a", "stocka.dbf", ">>", "&1", nullptr},
-    {"both_over_the_start_of_piece_a", "stocka.dbf", "<>", "&1", nullptr},
-    {"into_stock_dbf_errors_appended_to_piece_c", "stock.dbf", ">", "stockc.dbf", nullptr},
+    {"into_stock_dbf", "stock.dbf", ">", nullptr, nullptr, "stock.dbf"},
+    {"appended_to_stock_dbf", "stock.dbf", ">>", nullptr, nullptr, "stock.dbf"},
+    {"appended_to_piece_a", "stocka.dbf", ">>", nullptr, nullptr, "stocka.dbf"},
+    {"appended_to_piece_c", "stockc.dbf", ">>", nullptr, nullptr, "stockc.dbf"},
+    {"appended_to_piece_a_while_piece_b_is_missing", "stocka.dbf", ">>", nullptr, "stockb.dbf", "stocka.dbf"},
+    {"appended_to_piece_c_while_piece_b_is_missing", "stockc.dbf", ">>", nullptr, "stockb.dbf", "stockc.dbf"},
+    {"appended_to_piece_b_while_piece_c_is_missing", "stockb.dbf", ">>", nullptr, "stockc.dbf", "stockb.dbf"},
+    {"appended_to_stock_dbf_while_piece_c_is_missing", "stock.dbf", ">>", nullptr, "stockc.dbf", "stock.dbf"},
+    {"appended_to_another_name_of_piece_b", "linked.dbf", ">>", nullptr, nullptr, "stockb.dbf"},
+    {"errors_appended_to_piece_b", nullptr, ">", "stockb.dbf", nullptr, nullptr},
+    {"errors_appended_to_stock_dbf_while_piece_c_is_missing", nullptr, ">", "stock.dbf", "stockc.dbf",
+     nullptr},
+    {"errors_appended_to_piece_a_while_piece_c_is_missing", nullptr, ">", "stocka.dbf", "stockc.dbf",
+     nullptr},
+    {"both_appended_to_piece_a", "stocka.dbf", ">>", "&1", nullptr, nullptr},
+    {"both_over_the_start_of_piece_a", "stocka.dbf", "<>", "&1", nullptr, nullptr},
+    {"into_stock_dbf_errors_appended_to_piece_c", "stock.dbf", ">", "stockc.dbf", nullptr, nullptr},
 };
 
 class RedirectedOutput : public testing::TestWithParam<RedirectCase> {};
 
 // The refusal is printed on the other stream, or nowhere when both go into
-// the files.
+// the files; on standard error, the line that names the file follows it.
 TEST_P(RedirectedOutput, IsRefusedAndNothingIsWrittenIntoTheFile)
 {
     const RedirectCase& c = GetParam();
@@ -103,7 +108,7 @@ TEST_P(RedirectedOutput, IsRefusedAndNothingIsWrittenIntoTheFile)
         EXPECT_EQ(run.out, OPEN_FAILED);
     }
     if (!errors_named) {
-        EXPECT_EQ(run.err, OPEN_FAILED);
+        EXPECT_EQ(run.err, OPEN_FAILED + error_line("standard output", std::string("is ") + c.printed_into));
     }
     EXPECT_EQ(dir.read(untouched), before) << "the tool printed into " << untouched;
     if (c.errors != nullptr && !errors_into_output && c.output != nullptr) {
@@ -166,19 +171,27 @@ TEST_P(BrokenPipe, DoesNotDecideTheOutcome)
     if (!complete)
         fs::remove(dir.file("stockc.dbf"));
     int ends[2];
+    int errors[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(errors, O_CLOEXEC), 0);
     close(ends[0]);
 
-    const pid_t child = start_restock(dir.path(), {}, ends[1]);
+    const pid_t child = start_restock(dir.path(), {}, ends[1], errors[1]);
     close(ends[1]);
+    close(errors[1]);
+    const std::string printed_on_errors = read_to_end(errors[0]);
     const int status = wait_restock(child);
 
+    // A reader that has gone is no news, as to `cat | head`: a failure's
+    // line alone is written.
     if (complete) {
         EXPECT_EQ(status, 0);
+        EXPECT_EQ(printed_on_errors, "");
         EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
         EXPECT_TRUE(dir.pieces_gone());
     } else {
         EXPECT_EQ(status, 1);
+        EXPECT_EQ(printed_on_errors, error_line("stockc.dbf", "No such file or directory"));
         EXPECT_EQ(dir.read("stocka.dbf"), dir.piece(0));
         EXPECT_EQ(dir.read("stockb.dbf"), dir.piece(1));
     }
@@ -623,6 +636,7 @@ TEST_P(TargetBehindLinks, AreFollowedAsFarAsTheKernelFollowsThem)
     } else {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, OPEN_FAILED);
+        EXPECT_EQ(run.err, error_line(TARGET, "Too many levels of symbolic links"));
         EXPECT_TRUE(dir.pieces_intact());
         EXPECT_EQ(dir.read("behind.dbf"), OLD_TARGET);
     }
@@ -703,15 +717,15 @@ std::map<std::string, std::string> read_ahead_advice(const std::string& trace)
 // Each piece starts with the system told not to read far ahead, and is
 // read ahead again once its spans reach 8 MiB: on storage as fast as this
 // (the pieces were just written, and are in memory), spans of 128 KiB,
-// 1 MiB and then 8 MiB, which a piece of 2 MiB reaches before its last
-// bytes. A piece of 1 KiB goes in its first span.
+// 512 KiB, 2.5 MiB and then 12.5 MiB, which a piece of 4 MiB reaches before
+// its last bytes. A piece of 1 KiB goes in its first span.
 TEST(ReadAhead, IsOffAtEachPieceStartAndOnOnceTheSpansReach8MiB)
 {
     ScratchDir traces;
     const std::string why_not = why_strace_cannot_trace(traces);
     if (!why_not.empty())
         GTEST_SKIP() << why_not;
-    const std::int64_t sizes[3] = {2 << 20, 20 << 20, 1024};
+    const std::int64_t sizes[3] = {4 << 20, 20 << 20, 1024};
     ScratchDir dir;
     dir.write_pieces(random_bytes(sizes[0], 61), random_bytes(sizes[1], 62), random_bytes(sizes[2], 63));
     RunOptions options;
@@ -787,6 +801,7 @@ TEST_F(AliasedMount, PieceSeenThroughAnOverlayIsRefused)
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, OPEN_FAILED);
+    EXPECT_EQ(run.err, error_line(TARGET, "is stockb.dbf under another name"));
     expect_pieces_intact();
 }
 
@@ -800,7 +815,7 @@ TEST_F(AliasedMount, OutputIntoAPieceThroughAnOverlayIsRefused)
     const RunResult run = run_restock(top_.file("up"), options);
 
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, OPEN_FAILED);
+    EXPECT_EQ(run.err, OPEN_FAILED + error_line("standard output", "is stocka.dbf"));
     expect_pieces_intact();
     EXPECT_FALSE(fs::exists(top_.file("up/stock.dbf")));
 }
@@ -885,41 +900,12 @@ INSTANTIATE_TEST_SUITE_P(EachPiece, CopyOfAPiece, testing::Values(0, 2),
                              return std::string("piece_") + "abc"[info.param];
                          });
 
-// A scratch folder with a fresh tmpfs mounted over it, unmounted when the
-// object goes, however the test ends. The first files made on a fresh
-// tmpfs get the same inode numbers as those of any other.
-class FreshTmpfs {
-public:
-    FreshTmpfs()
-    {
-        if (!running_as_root())
-            why_not_ = "mounting a tmpfs needs root";
-        else if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=8m") != 0)
-            why_not_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
-    }
-    ~FreshTmpfs()
-    {
-        if (why_not_.empty())
-            umount2(dir.path().c_str(), MNT_DETACH);
-    }
-    FreshTmpfs(const FreshTmpfs&) = delete;
-    FreshTmpfs& operator=(const FreshTmpfs&) = delete;
-
-    // Empty once mounted; otherwise why not.
-    const std::string& why_not() const { return why_not_; }
-
-    ScratchDir dir;
-
-private:
-    std::string why_not_;
-};
-
 // An old stock.dbf of a piece's size on another file system, which the
 // tool's user may write but not read: it might be that piece seen through a
 // mount that numbers its own inodes, and its bytes cannot say otherwise.
 TEST(UnreadableOldTarget, OfAPiecesSizeOnAnotherFileSystemIsRefused)
 {
-    FreshTmpfs other;
+    ScratchTmpfs other;
     if (!other.why_not().empty())
         GTEST_SKIP() << other.why_not();
     ScratchDir dir;
@@ -937,6 +923,7 @@ TEST(UnreadableOldTarget, OfAPiecesSizeOnAnotherFileSystemIsRefused)
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, OPEN_FAILED);
+    EXPECT_EQ(run.err, error_line(TARGET, "is stockb.dbf under another name"));
     EXPECT_TRUE(dir.pieces_intact());
     EXPECT_EQ(fs::read_symlink(dir.file(TARGET)), old_target);
     EXPECT_TRUE(other.dir.read(TARGET) == dir.piece(1)) << "the old stock.dbf was changed";
@@ -950,8 +937,8 @@ TEST(UnreadableOldTarget, OfAPiecesSizeOnAnotherFileSystemIsRefused)
 // only its size shows it is another file, and the run completes.
 TEST(OutputOnAnotherFileSystem, WithAPiecesInodeAndTimeButNotItsSizeIsNoPiece)
 {
-    FreshTmpfs pieces;
-    FreshTmpfs logs;
+    ScratchTmpfs pieces;
+    ScratchTmpfs logs;
     if (!pieces.why_not().empty())
         GTEST_SKIP() << pieces.why_not();
     if (!logs.why_not().empty())

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +19,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +98,10 @@ std::vector<long> results_of(const std::vector<std::string>& trace, const std::s
 
 // The tool run under strace, which holds it (SIGSTOP, the way a shell's
 // Ctrl-Z does) just after the first of `calls` on the file `name` of the
-// folder has returned: the test acts, then lets the run go on.
+// folder has returned: the test acts, then lets the run go on. Its
+// standard error goes into a pipe of its own: a file there would be looked
+// at, and compared with the four files by opening each of them, which
+// closes them before the hold that the case means.
 class HeldRun {
 public:
     HeldRun(const ScratchDir& dir, const std::string& calls, const std::string& name)
@@ -106,7 +113,26 @@ public:
                            "-P",   path,
                            "-e",   "trace=" + calls,
                            "-e",   "inject=" + calls + ":signal=SIGSTOP:when=1"};
-        run_ = start_restock_on_pipe(dir.path(), options);
+        int output[2];
+        int errors[2];
+        if (pipe2(output, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        if (pipe2(errors, O_CLOEXEC) != 0) {
+            close(output[0]);
+            close(output[1]);
+            throw std::runtime_error("pipe");
+        }
+        try {
+            run_.child = start_restock(dir.path(), options, output[1], errors[1]);
+        } catch (...) {
+            for (const int end : {output[0], output[1], errors[0], errors[1]})
+                close(end);
+            throw;
+        }
+        close(output[1]);
+        close(errors[1]);
+        run_.output = output[0];
+        errors_ = errors[0];
     }
 
     ~HeldRun()
@@ -164,6 +190,9 @@ public:
         run_.output = -1;
         result.status = status_ >= 0 ? status_ : wait_restock(run_.child);
         result.out = as_plain_text(result.out);
+        // A line at most, which the pipe held while the run went on.
+        result.err = as_plain_text(read_to_end(errors_));
+        errors_ = -1;
         return result;
     }
 
@@ -171,6 +200,7 @@ private:
     ScratchDir traces_;
     const std::string trace_ = traces_.file("trace");
     StartedRun run_{-1, -1};
+    int errors_ = -1;  // the reading end of standard error's pipe
     pid_t held_thread_ = -1;
     int status_ = -1;
 };
@@ -184,10 +214,12 @@ void make_pieces(ScratchDir& dir)
 // ---- how the transcript reaches a pipe ----
 
 // A pipe is no console: the transcript waits in the buffer, and the writes
-// that bring it to the pipe are no more than its lines (this C runtime
-// writes a buffer out a line at a time). Unbuffered, as on a console, it
-// would take a write for each message and each call's batch of numbers:
-// piece a's line of numbers alone comes from 4 calls.
+// that bring it to the pipe are no more than its lines (under Wine the
+// buffer goes out at each line end that printf prints, since MinGW's printf
+// puts each character with fputc, which does so there; and in text mode
+// the runtime hands the system at most 2047 bytes a write). Unbuffered, as
+// on a console, it would take a write for each message and each call's
+// batch of numbers: piece a's line of numbers alone comes from 4 calls.
 TEST(WindowsTool, PrintsIntoAPipeThroughItsBuffer)
 {
     SKIP_UNLESS_WINDOWS_UNDER_STRACE();
@@ -242,6 +274,7 @@ TEST(WindowsTool, SyncsTheFileBeforeTheFirstDeletion)
     const RunResult result = run.finish();
 
     EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
     EXPECT_TRUE(outcome_is_safe(dir, result));
 }
 
@@ -277,6 +310,7 @@ TEST(WindowsTool, SlowReadsShrinkTheSpans)
     const RunResult run = run_restock(dir.path(), options);
 
     EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
     EXPECT_TRUE(outcome_is_safe(dir, run));
     const std::vector<std::string> trace = lines_of(traces.file("trace"));
     const std::vector<long> reads_of_a = results_of(trace, "read", folder + "/stocka.dbf");
@@ -314,6 +348,7 @@ TEST(WindowsTool, PieceRewrittenWithItsOldTimeBeforeItsDeletionStays)
     const RunResult result = run.finish();
 
     EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
     EXPECT_TRUE(outcome_is_safe(dir, result, 1));
     EXPECT_TRUE(dir.exists("stockb.dbf"));
 }
@@ -335,6 +370,7 @@ TEST(WindowsTool, TargetReplacedByALinkIntoAMissingFolderIsAWriteError)
     const RunResult result = run.finish();
 
     EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "restock: stock.dbf: renamed over or removed during the run\n");
     const std::string whole = expected_transcript(70000, 33000, 900);
     EXPECT_EQ(result.out, whole.substr(0, whole.size() - (sizeof SUCCEEDED - 1)) + WRITE_FAILED);
     EXPECT_TRUE(outcome_is_safe(dir, result));
@@ -354,6 +390,7 @@ TEST(WindowsTool, SecondRunAfterTheCloseOfTheFileIsRefused)
     ASSERT_TRUE(first.held()) << "the run ended without closing stock.dbf";
     const RunResult second = run_restock(dir.path());
     EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "restock: stock.dbf: Sharing violation.\n");
     EXPECT_EQ(second.out, OPEN_FAILED);
     EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
     EXPECT_TRUE(dir.pieces_intact());
@@ -361,6 +398,7 @@ TEST(WindowsTool, SecondRunAfterTheCloseOfTheFileIsRefused)
     const RunResult result = first.finish();
 
     EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
     EXPECT_TRUE(outcome_is_safe(dir, result));
 }
 
@@ -399,6 +437,7 @@ TEST(WindowsTool, OldFileOfAPiecesSizeOnAnotherVolumeIsReplaced)
     const RunResult run = run_restock(pattern);
 
     EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, expected_transcript(200000, 3000, 700));
     EXPECT_EQ(elsewhere.read(TARGET), pieces[0] + pieces[1] + pieces[2]);
     for (const char* piece : PIECE_NAMES)
@@ -484,6 +523,7 @@ TEST(WindowsTool, PieceHeldOpenForWritingIsAReadError)
 
     EXPECT_EQ(writer.finish(), 0) << writer.said;
     EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "restock: stockb.dbf: open for writing in another program\n");
     const std::string read_failed = "\n*** Error reading stockb.dbf *** \n";
     EXPECT_TRUE(run.out.size() > read_failed.size() &&
                 run.out.compare(run.out.size() - read_failed.size(), std::string::npos, read_failed) == 0)
@@ -508,6 +548,7 @@ TEST(WindowsTool, StockDbfRenamedOverJustBeforeTheDeletionsKeepsThePieces)
     const RunResult result = run.finish();
 
     EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
     EXPECT_TRUE(outcome_is_safe(dir, result, EVERY_PIECE_KEPT));
     EXPECT_TRUE(dir.pieces_intact());
     EXPECT_EQ(dir.read(TARGET), "another file renamed over stock.dbf");
@@ -534,6 +575,7 @@ TEST(WindowsTool, PieceOpenedForWritingAfterItsCopyStays)
     EXPECT_EQ(writer.finish(), 0) << writer.said;
 
     EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
     EXPECT_TRUE(outcome_is_safe(dir, result, 1));
     EXPECT_TRUE(dir.exists("stockb.dbf"));
 #endif
@@ -560,10 +602,270 @@ TEST(WindowsTool, PieceWhoseDeletionIsPendingRefusesTheRun)
     EXPECT_EQ(pending.finish(), 0) << pending.said;
     ASSERT_EQ(pending.said, "pending\n");
     EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "restock: stockb.dbf: Sharing violation.\n");
     EXPECT_EQ(run.out, OPEN_FAILED);
     EXPECT_FALSE(dir.exists(TARGET));
     EXPECT_TRUE(dir.pieces_intact());
 #endif
 }
+
+// ---- the line on standard error ----
+
+// What a run printed on each stream, byte for byte, and how it ended.
+struct RawRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs the tool with standard output and error on pipes of their own.
+// Standard error gets a line at most, which the pipe holds while
+// standard output is read to its end.
+RawRun run_raw(const std::string& dir, const RunOptions& options)
+{
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        throw std::runtime_error("pipe");
+    }
+    pid_t child = -1;
+    try {
+        child = start_restock(dir, options, out[1], err[1]);
+    } catch (...) {
+        for (const int end : {out[0], out[1], err[0], err[1]})
+            close(end);
+        throw;
+    }
+    close(out[1]);
+    close(err[1]);
+    RawRun run{0, read_to_end(out[0]), read_to_end(err[0])};
+    run.status = wait_restock(child);
+    return run;
+}
+
+// The text as the Windows tool prints it in text mode: every line ends in
+// CR LF.
+std::string with_crlf(const std::string& text)
+{
+    std::string printed;
+    for (const char c : text)
+        printed += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return printed;
+}
+
+const std::size_t LINE_CASE_SIZES[3] = {70000, 33000, 900};
+const std::string LINE_CASE_OLD_TARGET = "an older stock.dbf that must survive";
+
+// What a case holds while the run goes: another Windows program, a mount.
+// Released when the case ends, before its folder goes.
+struct LineCaseHeld {
+#ifdef PENDING_DELETE_HELPER
+    std::unique_ptr<HelperProgram> helper;
+#endif
+    std::string mount_point;
+    std::string skip_reason;  // set when the case cannot be made here
+    std::string problem;      // set when making the case went wrong
+
+    LineCaseHeld() = default;
+    LineCaseHeld(const LineCaseHeld&) = delete;
+    LineCaseHeld& operator=(const LineCaseHeld&) = delete;
+    ~LineCaseHeld()
+    {
+#ifdef PENDING_DELETE_HELPER
+        helper.reset();
+#endif
+        if (!mount_point.empty())
+            umount2(mount_point.c_str(), MNT_DETACH);
+    }
+};
+
+// Each case starts from the pieces and an old stock.dbf, and changes them.
+using LineCasePreparation = void (*)(ScratchDir& dir, RunOptions& options, LineCaseHeld& held);
+
+void remove_piece_b(ScratchDir& dir, RunOptions&, LineCaseHeld&)
+{
+    dir.remove_piece(1);
+}
+
+void make_folder_piece_b(ScratchDir& dir, RunOptions&, LineCaseHeld&)
+{
+    fs::remove(dir.file("stockb.dbf"));
+    fs::create_directory(dir.file("stockb.dbf"));
+}
+
+void make_folder_target(ScratchDir& dir, RunOptions&, LineCaseHeld&)
+{
+    fs::remove(dir.file(TARGET));
+    fs::create_directory(dir.file(TARGET));
+}
+
+// Wine shows a file that no one may write as marked read-only.
+void mark_target_read_only(ScratchDir& dir, RunOptions&, LineCaseHeld&)
+{
+    fs::permissions(dir.file(TARGET),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+}
+
+// Another Windows program holds stock.dbf open for writing, letting others
+// read, write and delete it: the tool, which lets no one else write the
+// file, cannot open it beside that program.
+void hold_target_open_for_writing(ScratchDir& dir, RunOptions&, LineCaseHeld& held)
+{
+#ifndef PENDING_DELETE_HELPER
+    (void)dir;
+    held.skip_reason = "the Windows helper programs were not built";
+#else
+    held.helper = std::make_unique<HelperProgram>(dir, std::vector<std::string>{"write", TARGET});
+    if (held.helper->said != "writing\n")
+        held.problem = "the helper program did not hold stock.dbf: " + held.helper->said;
+#endif
+}
+
+void hard_link_piece_a_as_target(ScratchDir& dir, RunOptions&, LineCaseHeld&)
+{
+    fs::remove(dir.file(TARGET));
+    fs::create_hard_link(dir.file("stocka.dbf"), dir.file(TARGET));
+}
+
+void symlink_piece_c_as_target(ScratchDir& dir, RunOptions&, LineCaseHeld&)
+{
+    fs::remove(dir.file(TARGET));
+    fs::create_symlink("stockc.dbf", dir.file(TARGET));
+}
+
+void output_appended_to_piece_b(ScratchDir&, RunOptions& options, LineCaseHeld&)
+{
+    options.output_file = "stockb.dbf";
+    options.append_output = true;
+}
+
+// The file size limit, as the shared write-limit cases set it under Wine:
+// the write past it fails.
+void limit_file_size_inside_piece_b(ScratchDir&, RunOptions& options, LineCaseHeld&)
+{
+    options.file_size_limit = 90000;
+}
+
+// The pieces on a small tmpfs that holds them and only part of their copy.
+void put_pieces_on_a_small_disk(ScratchDir& dir, RunOptions&, LineCaseHeld& held)
+{
+    if (!running_as_root()) {
+        held.skip_reason = "mounting a tmpfs needs root";
+        return;
+    }
+    const std::string disk = dir.file("disk");
+    fs::create_directory(disk);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=160k") != 0) {
+        held.skip_reason = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+        return;
+    }
+    held.mount_point = disk;
+    const std::string a = dir.piece(0), b = dir.piece(1), c = dir.piece(2);
+    dir.descend("disk");
+    dir.write_pieces(a, b, c);
+}
+
+void leave_as_it_is(ScratchDir&, RunOptions&, LineCaseHeld&) {}
+
+struct LineCase {
+    const char* name;
+    LineCasePreparation prepare;
+    int status;
+    std::string out;  // with "\n" for each line end; see until_write_failure
+    std::string err;
+    // The run fails at a write: standard output is what is due for the
+    // bytes that reached stock.dbf, then the write error.
+    bool until_write_failure;
+};
+
+std::vector<LineCase> line_cases()
+{
+    const std::string whole = expected_transcript(70000, 33000, 900);
+    return {
+        {"piece_missing", remove_piece_b, 1, OPEN_FAILED, "restock: stockb.dbf: File not found.\n", false},
+        {"piece_is_a_folder", make_folder_piece_b, 1, OPEN_FAILED, "restock: stockb.dbf: is a folder\n",
+         false},
+        {"target_is_a_folder", make_folder_target, 1, OPEN_FAILED, "restock: stock.dbf: is a folder\n",
+         false},
+        {"target_with_the_read_only_attribute", mark_target_read_only, 1, OPEN_FAILED,
+         "restock: stock.dbf: is marked read-only\n", false},
+        {"target_open_for_writing_in_another_program", hold_target_open_for_writing, 1, OPEN_FAILED,
+         "restock: stock.dbf: Sharing violation.\n", false},
+        {"target_is_a_hard_link_of_piece_a", hard_link_piece_a_as_target, 1, OPEN_FAILED,
+         "restock: stock.dbf: is stocka.dbf under another name\n", false},
+        {"target_is_a_symbolic_link_to_piece_c", symlink_piece_c_as_target, 1, OPEN_FAILED,
+         "restock: stock.dbf: is stockc.dbf under another name\n", false},
+        {"output_appended_to_piece_b", output_appended_to_piece_b, 1, "",
+         std::string(OPEN_FAILED) + "restock: standard output: is stockb.dbf\n", false},
+        {"write_past_the_file_size_limit", limit_file_size_inside_piece_b, 1, "",
+         "restock: stock.dbf: General failure.\n", true},
+        {"write_into_a_full_disk", put_pieces_on_a_small_disk, 1, "", "restock: stock.dbf: Disk full.\n",
+         true},
+        {"complete_run", leave_as_it_is, 0, whole, "", false},
+    };
+}
+
+class WindowsErrorLine : public testing::TestWithParam<LineCase> {};
+
+// Every run that fails ends with one line on standard error that names the
+// file and the reason, in Windows' words where a system call failed; a
+// complete run prints none. Standard output is the transcript as ever.
+TEST_P(WindowsErrorLine, NamesTheFileAndTheReason)
+{
+    const LineCase& c = GetParam();
+    if (!tool_under_test().windows)
+        GTEST_SKIP() << "a case of the Windows build; the native build has its own";
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(LINE_CASE_SIZES[0], 91), random_bytes(LINE_CASE_SIZES[1], 92),
+                     random_bytes(LINE_CASE_SIZES[2], 93));
+    dir.write_old_target(LINE_CASE_OLD_TARGET);
+    RunOptions options;
+    LineCaseHeld held;
+    c.prepare(dir, options, held);
+    if (!held.skip_reason.empty())
+        GTEST_SKIP() << held.skip_reason;
+    ASSERT_TRUE(held.problem.empty()) << held.problem;
+    std::error_code no_file;
+    const bool target_was_a_file = fs::is_regular_file(dir.file(TARGET), no_file);
+    const std::string target_before = target_was_a_file ? dir.read(TARGET) : "";
+
+    const RawRun run = run_raw(dir.path(), options);
+
+    EXPECT_EQ(run.status, c.status);
+    std::string out = c.out;
+    if (c.until_write_failure) {
+        ASSERT_TRUE(dir.exists(TARGET));
+        const std::int64_t reached = static_cast<std::int64_t>(dir.read(TARGET).size());
+        EXPECT_GT(reached, 0);
+        EXPECT_LT(reached, static_cast<std::int64_t>(dir.joined_pieces().size()));
+        out = transcript_until_write_failure(LINE_CASE_SIZES, reached) + WRITE_FAILED;
+    }
+    EXPECT_EQ(run.out, with_crlf(out));
+    EXPECT_EQ(run.err, with_crlf(c.err));
+    if (run.status == 0) {
+        EXPECT_TRUE(outcome_is_safe(dir, RunResult{run.status, as_plain_text(run.out), run.err}));
+        return;
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (fs::is_regular_file(dir.file(PIECE_NAMES[i]), no_file)) {
+            EXPECT_EQ(dir.read(PIECE_NAMES[i]), dir.piece(i)) << PIECE_NAMES[i];
+        }
+    }
+    if (c.until_write_failure) {
+        const std::string target = dir.read(TARGET);
+        EXPECT_EQ(target, dir.joined_pieces().substr(0, target.size()))
+            << "stock.dbf is no prefix of the pieces";
+    } else if (target_was_a_file) {
+        EXPECT_EQ(dir.read(TARGET), target_before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsErrorLine, testing::ValuesIn(line_cases()),
+                         [](const testing::TestParamInfo<LineCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,0 +1,202 @@
+// The line on standard error that says which file a run failed on and why,
+// for the causes that the tables of refusals and redirections elsewhere do
+// not make; those check their lines where they make the cause.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "harness.h"
+
+using namespace restock_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::size_t SIZES[3] = {40000, 100000, 5000};
+
+// What a case runs in: the folder with the three pieces, how the tool is
+// started, and a tmpfs that stock.dbf may lead to.
+struct Scene {
+    ScratchDir dir;
+    RunOptions options;
+    std::unique_ptr<ScratchTmpfs> tmpfs;
+};
+
+// What standard output shows.
+enum class Printed {
+    open_failed,
+    until_the_write_failed,  // the transcript up to what reached stock.dbf, then the write error
+    unseen,                  // it goes into a device, which keeps nothing to compare
+};
+
+struct MessageCase {
+    const char* name;
+    // Makes the cause; empty, or why this machine cannot make it.
+    std::string (*prepare)(Scene& scene);
+    int status;
+    Printed printed;
+    const char* errors;  // all of standard error
+    // Output and errors go into one log, as by `restock > restock.log 2>&1`:
+    // the line must come after all that was printed on output.
+    bool one_log;
+};
+
+// Hands the folder to the unprivileged user, with the folder's mode.
+std::string run_unprivileged_in_folder_of_mode(Scene& scene, mode_t mode)
+{
+    if (!running_as_root())
+        return "needs root to run the tool as a user whom the permission binds";
+    scene.dir.give_to_unprivileged();
+    fs::permissions(scene.dir.path(), static_cast<fs::perms>(mode));
+    scene.options.unprivileged = true;
+    return "";
+}
+
+// Names differ by case alone only where the system tells them apart.
+template <int PIECE>
+std::string piece_beside_a_name_differing_in_case(Scene& scene)
+{
+    const char* const other_names[3] = {"STOCKA.DBF", "StockB.Dbf", "stockC.dbf"};
+    scene.dir.remove_piece(PIECE);
+    scene.dir.write(other_names[PIECE], scene.dir.piece(PIECE));
+    return "";
+}
+
+std::string unreadable_piece_b(Scene& scene)
+{
+    const std::string why_not = run_unprivileged_in_folder_of_mode(scene, 0755);
+    if (why_not.empty())
+        fs::permissions(scene.dir.file("stockb.dbf"), fs::perms::none);
+    return why_not;
+}
+
+// stock.dbf is not there yet and may not be created.
+std::string unwritable_folder(Scene& scene)
+{
+    return run_unprivileged_in_folder_of_mode(scene, 0555);
+}
+
+// The folder may be written and searched, but not opened to be synced.
+std::string unreadable_folder(Scene& scene)
+{
+    return run_unprivileged_in_folder_of_mode(scene, 0333);
+}
+
+// stock.dbf leads to a tmpfs of 64 KiB, which fills up in piece b.
+std::string target_on_a_small_tmpfs(Scene& scene)
+{
+    scene.tmpfs = std::make_unique<ScratchTmpfs>("64k");
+    if (!scene.tmpfs->why_not().empty())
+        return scene.tmpfs->why_not();
+    fs::create_symlink(scene.tmpfs->dir.file(TARGET), scene.dir.file(TARGET));
+    return "";
+}
+
+// `ulimit -f`: stock.dbf may not grow past piece b's start and some.
+std::string file_size_limit_in_piece_b(Scene& scene)
+{
+    scene.options.file_size_limit = 70000;
+    return "";
+}
+
+std::string piece_b_missing(Scene& scene)
+{
+    scene.dir.remove_piece(1);
+    return "";
+}
+
+std::string output_into_a_full_device(Scene& scene)
+{
+    scene.options.output_file = "/dev/full";
+    return "";
+}
+
+// A failed run tells its failure alone, not the transcript's as well.
+std::string piece_b_missing_and_output_into_a_full_device(Scene& scene)
+{
+    piece_b_missing(scene);
+    return output_into_a_full_device(scene);
+}
+
+const MessageCase MESSAGE_CASES[] = {
+    {"piece_a_missing_beside_STOCKA_DBF", piece_beside_a_name_differing_in_case<0>, 1, Printed::open_failed,
+     "restock: stocka.dbf: No such file or directory (STOCKA.DBF is there; names here are case-sensitive)\n",
+     false},
+    {"piece_b_missing_beside_StockB_Dbf", piece_beside_a_name_differing_in_case<1>, 1, Printed::open_failed,
+     "restock: stockb.dbf: No such file or directory (StockB.Dbf is there; names here are case-sensitive)\n",
+     false},
+    {"piece_b_unreadable", unreadable_piece_b, 1, Printed::open_failed,
+     "restock: stockb.dbf: Permission denied\n", false},
+    {"target_to_be_made_in_an_unwritable_folder", unwritable_folder, 1, Printed::open_failed,
+     "restock: stock.dbf: Permission denied\n", false},
+    {"target_on_a_full_tmpfs", target_on_a_small_tmpfs, 1, Printed::until_the_write_failed,
+     "restock: stock.dbf: No space left on device\n", false},
+    {"folder_of_target_unreadable", unreadable_folder, 1, Printed::until_the_write_failed,
+     "restock: folder of stock.dbf: Permission denied\n", false},
+    {"output_into_a_full_device", output_into_a_full_device, 0, Printed::unseen,
+     "restock: standard output: No space left on device\n", false},
+    {"piece_b_missing_and_output_into_a_full_device", piece_b_missing_and_output_into_a_full_device, 1,
+     Printed::unseen, "restock: stockb.dbf: No such file or directory\n", false},
+    {"piece_b_missing_into_one_log", piece_b_missing, 1, Printed::open_failed,
+     "restock: stockb.dbf: No such file or directory\n", true},
+    {"file_too_large_into_one_log", file_size_limit_in_piece_b, 1, Printed::until_the_write_failed,
+     "restock: stock.dbf: File too large\n", true},
+};
+
+class ErrorLine : public testing::TestWithParam<MessageCase> {};
+
+TEST_P(ErrorLine, SaysWhichFileAndWhy)
+{
+    const MessageCase& c = GetParam();
+    if (tool_under_test().windows)
+        GTEST_SKIP() << "causes and words of the Linux build";
+    Scene scene;
+    ScratchDir& dir = scene.dir;
+    dir.write_pieces(random_bytes(SIZES[0], 51), random_bytes(SIZES[1], 52), random_bytes(SIZES[2], 53));
+    if (c.one_log) {
+        scene.options.output_file = "restock.log";
+        scene.options.error_into_output = true;
+    }
+    const std::string why_not = c.prepare(scene);
+    if (!why_not.empty())
+        GTEST_SKIP() << why_not;
+
+    const RunResult run = run_restock(dir.path(), scene.options);
+
+    EXPECT_EQ(run.status, c.status);
+    std::string printed;
+    switch (c.printed) {
+    case Printed::open_failed:
+        printed = OPEN_FAILED;
+        break;
+    case Printed::until_the_write_failed:
+        ASSERT_TRUE(fs::is_regular_file(dir.file(TARGET)));
+        printed = transcript_until_write_failure(SIZES, static_cast<std::int64_t>(dir.read(TARGET).size())) +
+                  WRITE_FAILED;
+        break;
+    case Printed::unseen:
+        break;
+    }
+    if (c.one_log) {
+        EXPECT_EQ(dir.read("restock.log"), printed + c.errors);
+    } else {
+        if (c.printed != Printed::unseen) {
+            EXPECT_EQ(run.out, printed);
+        }
+        EXPECT_EQ(run.err, c.errors);
+    }
+    if (c.status == 0) {
+        EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+        EXPECT_TRUE(dir.pieces_gone());
+    } else {
+        EXPECT_TRUE(dir.pieces_intact());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ErrorLine, testing::ValuesIn(MESSAGE_CASES),
+                         [](const testing::TestParamInfo<MessageCase>& info) { return info.param.name; });
+
+}  // namespace
