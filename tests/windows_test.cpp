@@ -66,9 +66,19 @@ std::vector<std::string> lines_of(const std::string& file)
     return lines;
 }
 
+// The text as the Windows tool prints it: every line ends in CR LF.
+std::string with_crlf(const std::string& text)
+{
+    std::string printed;
+    for (const char c : text)
+        printed += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return printed;
+}
+
 // The numbers that the calls in a trace written with -y returned, in order,
 // for the calls `call` on the file `path` (a call cut in two by another
-// thread's shows its result on its "resumed" line).
+// thread's shows its result on its "resumed" line). `call` is a pattern:
+// "(?:write|writev)" takes both kinds, in the order they were made.
 std::vector<long> results_of(const std::vector<std::string>& trace, const std::string& call,
                              const std::string& path)
 {
@@ -254,6 +264,103 @@ TEST(WindowsTool, PrintsIntoAPipeThroughItsBuffer)
     // The count of bytes shows that every write to the pipe was seen.
     EXPECT_EQ(bytes, static_cast<long>(printed.size() + lines));
     EXPECT_LE(writes.size(), lines) << "the transcript reached the pipe in " << writes.size() << " writes";
+}
+
+// ---- how the transcript reaches a file ----
+
+// What each write call that strace, run with -y, saw made on the file at
+// `path` returned, in order.
+std::vector<long> writes_into(const std::string& trace, const std::string& path)
+{
+    return results_of(lines_of(trace), "(?:write|writev|pwrite64)", path);
+}
+
+// The writes that take `size` bytes through the tool's 64 KiB output
+// buffer: the whole buffer each time it fills, and what is left at the end.
+std::vector<long> buffer_loads(std::size_t size)
+{
+    const std::size_t buffer = 65536;
+    std::vector<long> writes(size / buffer, static_cast<long>(buffer));
+    if (size % buffer != 0)
+        writes.push_back(static_cast<long>(size % buffer));
+    return writes;
+}
+
+// Where `seen` first differs from `expected`: a failure then tells that
+// rather than print both of them whole.
+std::size_t first_difference(const std::string& seen, const std::string& expected)
+{
+    std::size_t at = 0;
+    while (at < seen.size() && at < expected.size() && seen[at] == expected[at])
+        ++at;
+    return at;
+}
+
+// Redirected into a file, as by `restock > log.txt`, the transcript passes
+// the C runtime untouched, with the CR LF the tool writes itself, and goes
+// out a full 64 KiB buffer at a time. In text mode the runtime would hand
+// the system 2047 bytes at a time as it turned each LF into CR LF, and
+// under Wine a line printed with printf, which puts each character with
+// fputc, would flush the buffer at its LF.
+TEST(WindowsTool, TranscriptIntoAFileIsWrittenABufferAtATime)
+{
+    SKIP_UNLESS_WINDOWS_UNDER_STRACE();
+    // Pieces that are holes, quick to make and to read, whose transcript
+    // fills the buffer three times and part of a fourth.
+    const std::int64_t size = 256 << 20;
+    ScratchDir dir;
+    for (const char* name : PIECE_NAMES) {
+        dir.write(name, "");
+        ASSERT_EQ(truncate(dir.file(name).c_str(), size), 0) << name;
+    }
+    const std::string transcript = with_crlf(expected_transcript(size, size, size));
+    ASSERT_GT(transcript.size(), 3u * 65536) << "the transcript must fill the buffer more than once";
+    ScratchDir traces;
+    RunOptions options;
+    options.output_file = "log.txt";
+    options.wrapper = {STRACE, "-f", "-y", "-e", "trace=write,writev,pwrite64", "-o", traces.file("trace")};
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(dir.pieces_gone());
+    EXPECT_EQ(fs::file_size(dir.file(TARGET)), 3 * static_cast<std::uintmax_t>(size));
+    const std::string log = dir.read("log.txt");
+    EXPECT_EQ(log.size(), transcript.size());
+    EXPECT_TRUE(log == transcript) << "log.txt differs from the transcript from byte "
+                                   << first_difference(log, transcript) << " on";
+    const std::vector<long> writes =
+        writes_into(traces.file("trace"), fs::canonical(dir.path()).string() + "/log.txt");
+    EXPECT_EQ(writes, buffer_loads(transcript.size()))
+        << "the transcript reached log.txt in " << writes.size() << " writes";
+}
+
+// The line on standard error is put together before it is printed, and
+// reaches a file, as by `2> err.txt`, in one write. Under Wine the C
+// runtime buffers the stream unless it is a console, so the line would be
+// cut only where the tool flushed it, or left it unbuffered and printed it
+// with printf, a character at a time.
+TEST(WindowsTool, LineOnStandardErrorIntoAFileIsWrittenAtOnce)
+{
+    SKIP_UNLESS_WINDOWS_UNDER_STRACE();
+    ScratchDir dir;
+    make_pieces(dir);
+    dir.remove_piece(1);
+    ScratchDir traces;
+    RunOptions options;
+    options.error_file = "err.txt";
+    options.wrapper = {STRACE, "-f", "-y", "-e", "trace=write,writev,pwrite64", "-o", traces.file("trace")};
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, OPEN_FAILED);
+    EXPECT_TRUE(dir.pieces_intact());
+    const std::string line = with_crlf("restock: stockb.dbf: File not found.\n");
+    EXPECT_EQ(dir.read("err.txt"), line);
+    EXPECT_EQ(writes_into(traces.file("trace"), fs::canonical(dir.path()).string() + "/err.txt"),
+              std::vector<long>{static_cast<long>(line.size())});
 }
 
 // ---- when stock.dbf is synced ----
@@ -645,16 +752,6 @@ RawRun run_raw(const std::string& dir, const RunOptions& options)
     RawRun run{0, read_to_end(out[0]), read_to_end(err[0])};
     run.status = wait_restock(child);
     return run;
-}
-
-// The text as the Windows tool prints it in text mode: every line ends in
-// CR LF.
-std::string with_crlf(const std::string& text)
-{
-    std::string printed;
-    for (const char c : text)
-        printed += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return printed;
 }
 
 const std::size_t LINE_CASE_SIZES[3] = {70000, 33000, 900};
