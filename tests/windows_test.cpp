@@ -764,8 +764,9 @@ struct LineCaseHeld {
     std::unique_ptr<HelperProgram> helper;
 #endif
     std::string mount_point;
-    std::string skip_reason;  // set when the case cannot be made here
-    std::string problem;      // set when making the case went wrong
+    std::string read_only_folder;  // given back its write permission
+    std::string skip_reason;       // set when the case cannot be made here
+    std::string problem;           // set when making the case went wrong
 
     LineCaseHeld() = default;
     LineCaseHeld(const LineCaseHeld&) = delete;
@@ -777,6 +778,10 @@ struct LineCaseHeld {
 #endif
         if (!mount_point.empty())
             umount2(mount_point.c_str(), MNT_DETACH);
+        if (!read_only_folder.empty()) {
+            std::error_code ignored;
+            fs::permissions(read_only_folder, fs::perms::owner_write, fs::perm_options::add, ignored);
+        }
     }
 };
 
@@ -798,6 +803,28 @@ void make_folder_target(ScratchDir& dir, RunOptions&, LineCaseHeld&)
 {
     fs::remove(dir.file(TARGET));
     fs::create_directory(dir.file(TARGET));
+}
+
+// Wine shows a folder that no one may write with the read-only attribute.
+// On Windows that attribute keeps no one from writing into a folder
+// (Explorer sets it on the folders it customises), so the line still says
+// that stock.dbf is a folder. The helper program, where it was built, shows
+// that Wine sees the attribute; without it the case would be the plain
+// folder's.
+void make_read_only_folder_target(ScratchDir& dir, RunOptions&, LineCaseHeld& held)
+{
+    fs::remove(dir.file(TARGET));
+    fs::create_directory(dir.file(TARGET));
+    fs::permissions(dir.file(TARGET), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
+    held.read_only_folder = dir.file(TARGET);
+#ifdef PENDING_DELETE_HELPER
+    HelperProgram attributes(dir, {"attributes", TARGET});
+    const int status = attributes.finish();
+    if (status != 0 || attributes.said != "folder, read-only\n")
+        held.problem = "Wine does not show stock.dbf as a read-only folder: " + attributes.said;
+#endif
 }
 
 // Wine shows a file that no one may write as marked read-only.
@@ -889,6 +916,8 @@ std::vector<LineCase> line_cases()
          false},
         {"target_is_a_folder", make_folder_target, 1, OPEN_FAILED, "restock: stock.dbf: is a folder\n",
          false},
+        {"target_is_a_folder_with_the_read_only_attribute", make_read_only_folder_target, 1, OPEN_FAILED,
+         "restock: stock.dbf: is a folder\n", false},
         {"target_with_the_read_only_attribute", mark_target_read_only, 1, OPEN_FAILED,
          "restock: stock.dbf: is marked read-only\n", false},
         {"target_open_for_writing_in_another_program", hold_target_open_for_writing, 1, OPEN_FAILED,
@@ -929,6 +958,7 @@ TEST_P(WindowsErrorLine, NamesTheFileAndTheReason)
     ASSERT_TRUE(held.problem.empty()) << held.problem;
     std::error_code no_file;
     const bool target_was_a_file = fs::is_regular_file(dir.file(TARGET), no_file);
+    const bool target_was_a_folder = fs::is_directory(dir.file(TARGET), no_file);
     const std::string target_before = target_was_a_file ? dir.read(TARGET) : "";
 
     const RawRun run = run_raw(dir.path(), options);
@@ -959,6 +989,9 @@ TEST_P(WindowsErrorLine, NamesTheFileAndTheReason)
             << "stock.dbf is no prefix of the pieces";
     } else if (target_was_a_file) {
         EXPECT_EQ(dir.read(TARGET), target_before);
+    } else if (target_was_a_folder) {
+        EXPECT_TRUE(fs::is_directory(dir.file(TARGET), no_file)) << "stock.dbf is no longer a folder";
+        EXPECT_TRUE(fs::is_empty(dir.file(TARGET), no_file)) << "the run wrote into the folder stock.dbf";
     }
 }
 
