@@ -223,13 +223,12 @@ void make_pieces(ScratchDir& dir)
 
 // ---- how the transcript reaches a pipe ----
 
-// A pipe is no console: the transcript waits in the buffer, and the writes
-// that bring it to the pipe are no more than its lines (under Wine the
-// buffer goes out at each line end that printf prints, since MinGW's printf
-// puts each character with fputc, which does so there; and in text mode
-// the runtime hands the system at most 2047 bytes a write). Unbuffered, as
-// on a console, it would take a write for each message and each call's
-// batch of numbers: piece a's line of numbers alone comes from 4 calls.
+// A pipe is no console: the transcript, under 64 KiB, waits in the buffer
+// and reaches the pipe in one write at the end. Unbuffered, as on a
+// console, it would take a write for each message and each call's batch of
+// numbers; in text mode the runtime would hand the system at most 2047
+// bytes a write, and under Wine MinGW's printf would send the buffer out at
+// each line end it prints.
 TEST(WindowsTool, PrintsIntoAPipeThroughItsBuffer)
 {
     SKIP_UNLESS_WINDOWS_UNDER_STRACE();
@@ -263,7 +262,7 @@ TEST(WindowsTool, PrintsIntoAPipeThroughItsBuffer)
     const auto lines = static_cast<std::size_t>(std::count(printed.begin(), printed.end(), '\n'));
     // The count of bytes shows that every write to the pipe was seen.
     EXPECT_EQ(bytes, static_cast<long>(printed.size() + lines));
-    EXPECT_LE(writes.size(), lines) << "the transcript reached the pipe in " << writes.size() << " writes";
+    EXPECT_EQ(writes.size(), 1u) << "the transcript reached the pipe in " << writes.size() << " writes";
 }
 
 // ---- how the transcript reaches a file ----
