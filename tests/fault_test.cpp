@@ -622,6 +622,42 @@ TEST(Spans, OfAnyLengthLeaveTheTranscriptAsItIs)
     }
 }
 
+// Read-ahead comes back as soon as a span reaches 8 MiB, not only past it.
+// On a clock that gives every call 7.345 ms, piece a's spans are 128 KiB,
+// 512 KiB, 2.25 MiB and then exactly 8 MiB; the piece ends 4 MiB into that
+// span, which moves less than it asked for and so lets the span grow no
+// more. strace carries the injector's settings to the tool alone.
+TEST(ReadAhead, ComesBackAtASpanOfExactly8MiB)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    ScratchDir traces;
+    const std::string why_not = why_strace_cannot_trace(traces);
+    if (!why_not.empty())
+        GTEST_SKIP() << why_not;
+    ScratchDir dir;
+    const std::int64_t before_the_8_mib_span = 3047424;
+    dir.write_pieces(random_bytes(before_the_8_mib_span + (4 << 20), 71), random_bytes(1000, 72),
+                     random_bytes(1000, 73));
+    const InjectorRecord injector;
+    RunOptions options = injector.options({"RESTOCK_FAULT_CLOCK_STEP=7345000"});
+    options.wrapper = {
+        STRACE, "-f", "-y", "-e", "trace=fadvise64,copy_file_range", "-o", traces.file("trace")};
+    for (const std::string& setting : options.environment) {
+        options.wrapper.push_back("-E");
+        options.wrapper.push_back(setting);
+    }
+    options.environment.clear();
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(outcome_is_safe(dir, run));
+    const std::string trace = traces.read("trace");
+    EXPECT_NE(trace.find(", 8388608, 0) = 4194304"), std::string::npos) << trace;
+    EXPECT_EQ(read_ahead_advice(traces.file("trace")).at("stocka.dbf"), "RANDOM NORMAL") << trace;
+}
+
 // A read that fails is reported with the piece's name, after the numbers
 // of the bytes read before it. Through the buffer, piece a takes two reads
 // (its bytes, then its end), so the third read is piece b's first.
