@@ -270,7 +270,7 @@ CHANGES = [
     C("span.cpp", "if (pace.span < pace.last_span && nanoseconds > SPAN_NANOSECONDS &&",
       "if (pace.span <= pace.last_span && nanoseconds > SPAN_NANOSECONDS &&"),
     C("span.cpp", "nanoseconds > SPAN_NANOSECONDS &&", "true &&"),
-    C("span.cpp", "static_cast<double>(longer_nanoseconds) * (1 + share) / 2;", "static_cast<double>(longer_nanoseconds) * 3 / 4;"),
+    C("span.cpp", "static_cast<double>(span) / static_cast<double>(longer_span);", "0.5;"),
     C("span.cpp", "static_cast<double>(longer_nanoseconds) * (1 + share) / 2;", "static_cast<double>(longer_nanoseconds) * share;"),
     C("span.cpp", "next.moved = pace.moved + moved;", "next.moved = moved;"),
     C("span.cpp", "next.shortest = std::max(pace.shortest, pace.last_span);", "next.shortest = pace.shortest;"),

@@ -1,8 +1,8 @@
 // How many bytes each call of the copy asks for. A span ends on a multiple
 // of PROGRESS_INTERVAL, where its numbers are printed; its length follows
 // the throughput of the piece's recent calls, so that a span takes about
-// SPAN_NANOSECONDS: on slow storage a number still shows every tenth of a
-// second or so, and where the kernel clones extents instead of copying bytes
+// SPAN_NANOSECONDS: on slow storage a number still shows within a fraction
+// of a second, and where the kernel clones extents instead of copying bytes
 // a whole piece goes in a handful of calls.
 #ifndef RESTOCK_SPAN_H
 #define RESTOCK_SPAN_H

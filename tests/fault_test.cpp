@@ -3,6 +3,10 @@
 // piece. The injector is preloaded into the tool; see fault_injector.cpp.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -622,6 +626,42 @@ TEST(Spans, OfAnyLengthLeaveTheTranscriptAsItIs)
     }
 }
 
+// Read-ahead comes back as soon as a span reaches 8 MiB, not only past it.
+// On a clock that gives every call 7.345 ms, piece a's spans are 128 KiB,
+// 512 KiB, 2.25 MiB and then exactly 8 MiB; the piece ends 4 MiB into that
+// span, which moves less than it asked for and so lets the span grow no
+// more. strace carries the injector's settings to the tool alone.
+TEST(ReadAhead, ComesBackAtASpanOfExactly8MiB)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    ScratchDir traces;
+    const std::string why_not = why_strace_cannot_trace(traces);
+    if (!why_not.empty())
+        GTEST_SKIP() << why_not;
+    ScratchDir dir;
+    const std::int64_t before_the_8_mib_span = 3047424;
+    dir.write_pieces(random_bytes(before_the_8_mib_span + (4 << 20), 71), random_bytes(1000, 72),
+                     random_bytes(1000, 73));
+    const InjectorRecord injector;
+    RunOptions options = injector.options({"RESTOCK_FAULT_CLOCK_STEP=7345000"});
+    options.wrapper = {
+        STRACE, "-f", "-y", "-e", "trace=fadvise64,copy_file_range", "-o", traces.file("trace")};
+    for (const std::string& setting : options.environment) {
+        options.wrapper.push_back("-E");
+        options.wrapper.push_back(setting);
+    }
+    options.environment.clear();
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(outcome_is_safe(dir, run));
+    const std::string trace = traces.read("trace");
+    EXPECT_NE(trace.find(", 8388608, 0) = 4194304"), std::string::npos) << trace;
+    EXPECT_EQ(read_ahead_advice(traces.file("trace")).at("stocka.dbf"), "RANDOM NORMAL") << trace;
+}
+
 // A read that fails is reported with the piece's name, after the numbers
 // of the bytes read before it. Through the buffer, piece a takes two reads
 // (its bytes, then its end), so the third read is piece b's first.
@@ -752,6 +792,125 @@ TEST(TranscriptLost, InAFailedRunLeavesOnlyTheFailuresLine)
     EXPECT_EQ(run.err, reason_line("stockb.dbf", std::strerror(ENOENT)));
     EXPECT_TRUE(dir.pieces_intact());
     EXPECT_FALSE(dir.exists(TARGET));
+}
+
+// Runs the tool with standard output on a terminal, as a user's shell gives
+// it (set raw, so that line ends arrive as the tool wrote them), and
+// standard error on a pipe. The tool prints on a terminal unbuffered: each
+// message and each run of numbers is a write of its own.
+RunResult run_on_terminal(const std::string& dir, const RunOptions& options)
+{
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    const int tool_end = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings;
+    if (tool_end < 0 || tcgetattr(tool_end, &settings) != 0)
+        throw std::runtime_error("cannot open the pseudo-terminal");
+    cfmakeraw(&settings);
+    tcsetattr(tool_end, TCSANOW, &settings);
+    int errors[2];
+    if (pipe2(errors, O_CLOEXEC) != 0)
+        throw std::runtime_error("no pipe");
+    const pid_t child = start_restock(dir, options, tool_end, errors[1]);
+    close(tool_end);
+    close(errors[1]);
+    // The terminal reads as failed once the tool, its last writer, is gone.
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        shown.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(terminal);
+    RunResult result{0, shown, read_to_end(errors[0])};
+    result.status = wait_restock(child);
+    return result;
+}
+
+// A user rebuilds, in their own folder, pieces that another user (root)
+// left there: whether another program writes a piece cannot be asked then,
+// as only a file's owner may take a lease on it. The refused lease (EACCES)
+// changes nothing but errno, at the end of each piece and at each deletion.
+// Runs the tool so, with the injector's `settings`, on a terminal.
+RunResult run_on_others_pieces(const std::vector<std::string>& settings, FaultRecord& record)
+{
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(40000, 33), random_bytes(70000, 34), random_bytes(700, 35));
+    dir.give_to_unprivileged();
+    for (const char* piece : PIECE_NAMES)
+        if (lchown(dir.file(piece).c_str(), 0, 0) != 0)
+            throw std::runtime_error("cannot give the pieces back to root");
+    const InjectorRecord injector;
+    injector.share_with_unprivileged();
+    RunOptions options = injector.options(settings);
+    options.unprivileged = true;
+    const RunResult result = run_on_terminal(dir.path(), options);
+    record = injector.read();
+    if (result.status == 0) {
+        EXPECT_TRUE(dir.read(TARGET) == dir.joined_pieces()) << "stock.dbf is not the pieces joined";
+        EXPECT_TRUE(dir.pieces_gone());
+    }
+    return result;
+}
+
+// A run that succeeds tells the reason of the transcript's first failed
+// write, though calls after it fail for other reasons and leave errno so:
+// the write that fails is the transcript's first (piece a's line) or its
+// last (the success message, before the deletions).
+TEST(TranscriptLost, InARunThatSucceedsIsToldWithTheReasonOfItsFirstFailedWrite)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to run the tool as a user on another user's pieces";
+    const std::string whole = expected_transcript(40000, 70000, 700);
+    FaultRecord clean;
+    const RunResult clean_run = run_on_others_pieces({}, clean);
+    ASSERT_EQ(clean_run.status, 0) << clean_run.err;
+    ASSERT_EQ(clean_run.out, whole);
+    ASSERT_LT(clean.logged, FAULT_LOG_SIZE);
+    std::vector<LoggedCall> prints;
+    for (const LoggedCall& call : logged_calls(clean))
+        if (call.kind == FAULT_PRINT)
+            prints.push_back(call);
+    ASSERT_GT(prints.size(), 2u);
+    ASSERT_EQ(prints.front().count, static_cast<std::int64_t>(piece_line("stocka.dbf").size()));
+    ASSERT_EQ(prints.back().count, static_cast<std::int64_t>(std::strlen(SUCCEEDED)));
+
+    const struct {
+        const char* name;
+        std::uint64_t print;
+        std::string shown;  // what the terminal shows: all but the failed write
+    } cases[] = {
+        {"piece a's line", 1, whole.substr(piece_line("stocka.dbf").size())},
+        {"the success message", prints.back().nth, whole.substr(0, whole.size() - std::strlen(SUCCEEDED))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("the write of " + std::string(c.name) + " fails");
+        FaultRecord record;
+        const RunResult run =
+            run_on_others_pieces({"RESTOCK_FAULT_KIND=print", "RESTOCK_FAULT_AT=" + std::to_string(c.print),
+                                  "RESTOCK_FAULT_ERRNO=" + std::to_string(EIO)},
+                                 record);
+
+        EXPECT_EQ(record.fired, 1u);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, c.shown);
+        EXPECT_EQ(run.err, reason_line("standard output", std::strerror(EIO)));
+        // The later failures that the reason must not be taken from.
+        bool failed_print_seen = false;
+        bool refused_lease_after = false;
+        for (const LoggedCall& call : logged_calls(record)) {
+            failed_print_seen = failed_print_seen || (call.kind == FAULT_PRINT && call.result == -EIO);
+            refused_lease_after = refused_lease_after ||
+                                  (failed_print_seen && call.kind == FAULT_LOCK && call.result == -EACCES);
+        }
+        EXPECT_TRUE(refused_lease_after) << "no call after the failed write failed for another reason";
+    }
 }
 
 // Every span of the copy but a piece's last ends where the running total

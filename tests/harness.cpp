@@ -560,4 +560,34 @@ testing::AssertionResult outcome_is_safe(const ScratchDir& dir, const RunResult&
     return testing::AssertionSuccess();
 }
 
+const char STRACE[] = "/usr/bin/strace";
+
+std::string why_strace_cannot_trace(const ScratchDir& traces)
+{
+    if (access(STRACE, X_OK) != 0)
+        return "strace is not installed";
+    if (std::system((std::string(STRACE) + " -o " + traces.file("probe") + " true").c_str()) != 0)
+        return "strace cannot trace here (ptrace refused)";
+    return "";
+}
+
+std::map<std::string, std::string> read_ahead_advice(const std::string& trace)
+{
+    std::ifstream in(trace);
+    std::map<std::string, std::string> advice;
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t call = line.find("fadvise64(");
+        const std::size_t end = line.find(">, ", call);
+        const std::size_t name = line.rfind('/', end);
+        const std::size_t kind = line.find("POSIX_FADV_", end);
+        const std::size_t kind_end = line.find(')', kind);
+        if (call == std::string::npos || end == std::string::npos || name == std::string::npos ||
+            kind == std::string::npos || kind_end == std::string::npos)
+            continue;
+        std::string& given = advice[line.substr(name + 1, end - name - 1)];
+        given += (given.empty() ? "" : " ") + line.substr(kind + 11, kind_end - kind - 11);
+    }
+    return advice;
+}
+
 }  // namespace restock_test

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -232,6 +233,18 @@ const int EVERY_PIECE_KEPT = 4;
 // stock.dbf untouched).
 testing::AssertionResult outcome_is_safe(const ScratchDir& dir, const RunResult& run,
                                          int may_stay = NO_PIECE_KEPT);
+
+// strace, for the tests that watch the tool's system calls.
+extern const char STRACE[];
+
+// Empty when strace can trace the tool here, or why it cannot; its probe
+// leaves a trace in `traces`.
+std::string why_strace_cannot_trace(const ScratchDir& traces);
+
+// What the tool told the system of reading ahead, file by file, in an
+// strace -y trace of fadvise64: "RANDOM NORMAL" for a piece read first
+// without read-ahead and then with it.
+std::map<std::string, std::string> read_ahead_advice(const std::string& trace);
 
 }  // namespace restock_test
 

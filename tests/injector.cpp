@@ -71,4 +71,9 @@ void InjectorRecord::resume() const
     record.flush();
 }
 
+void InjectorRecord::share_with_unprivileged() const
+{
+    folder_.give_to_unprivileged();
+}
+
 }  // namespace restock_test

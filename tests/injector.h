@@ -37,6 +37,8 @@ public:
     // Waits until the tool stands at its pause; false after `seconds`.
     bool wait_for_pause(int seconds) const;
     void resume() const;
+    // Lets a tool run as UNPRIVILEGED_ID fill in the record.
+    void share_with_unprivileged() const;
 
 private:
     ScratchDir folder_;

@@ -23,6 +23,8 @@ struct Scene {
     ScratchDir dir;
     RunOptions options;
     std::unique_ptr<ScratchTmpfs> tmpfs;
+    // A piece's name that is a symbolic link to nothing, to be left so.
+    std::string dangling_link;
 };
 
 // What standard output shows.
@@ -71,6 +73,25 @@ std::string unreadable_piece_b(Scene& scene)
     if (why_not.empty())
         fs::permissions(scene.dir.file("stockb.dbf"), fs::perms::none);
     return why_not;
+}
+
+// Only a missing name is pointed to another case: a piece that is there
+// but cannot be read is told as it is, though a name differing in case is
+// there too.
+std::string unreadable_piece_b_beside_StockB_Dbf(Scene& scene)
+{
+    scene.dir.write("StockB.Dbf", scene.dir.piece(1));
+    return unreadable_piece_b(scene);
+}
+
+// The name is there, as a symbolic link to nothing: the open finds nothing,
+// and the entry of that very name is no other case of it.
+std::string piece_b_a_dangling_link(Scene& scene)
+{
+    scene.dir.remove_piece(1);
+    scene.dangling_link = scene.dir.file("stockb.dbf");
+    fs::create_symlink("no-such-target.dbf", scene.dangling_link);
+    return "";
 }
 
 // stock.dbf is not there yet and may not be created.
@@ -130,6 +151,10 @@ const MessageCase MESSAGE_CASES[] = {
      false},
     {"piece_b_unreadable", unreadable_piece_b, 1, Printed::open_failed,
      "restock: stockb.dbf: Permission denied\n", false},
+    {"piece_b_unreadable_beside_StockB_Dbf", unreadable_piece_b_beside_StockB_Dbf, 1, Printed::open_failed,
+     "restock: stockb.dbf: Permission denied\n", false},
+    {"piece_b_a_dangling_link", piece_b_a_dangling_link, 1, Printed::open_failed,
+     "restock: stockb.dbf: No such file or directory\n", false},
     {"target_to_be_made_in_an_unwritable_folder", unwritable_folder, 1, Printed::open_failed,
      "restock: stock.dbf: Permission denied\n", false},
     {"target_on_a_full_tmpfs", target_on_a_small_tmpfs, 1, Printed::until_the_write_failed,
@@ -192,6 +217,11 @@ TEST_P(ErrorLine, SaysWhichFileAndWhy)
         EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
         EXPECT_TRUE(dir.pieces_gone());
     } else {
+        if (!scene.dangling_link.empty()) {
+            EXPECT_TRUE(fs::is_symlink(scene.dangling_link));
+            EXPECT_FALSE(fs::exists(scene.dangling_link)) << "the link's target was made";
+            fs::remove(scene.dangling_link);
+        }
         EXPECT_TRUE(dir.pieces_intact());
     }
 }

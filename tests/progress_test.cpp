@@ -175,8 +175,15 @@ TEST(SpanRule, FollowsTheThroughputOfThePiecesRecentCalls)
          30 * PROGRESS_INTERVAL},
         {"quick calls reach the longest span", {{true, 0, 10000, 8}}, LONGEST_SPAN},
         {"calls cut short never grow it", {{false, 0, 10000, 3}}, FIRST_SPAN},
+        // Six quick calls cut short move 256 KiB, so four times what the
+        // piece moved allows 1.5 MiB after the next one: eightfold is less.
+        {"a quick call after calls cut short grows it eightfold at most",
+         {{false, 0, 10000, 6}, {true, 0, 10000, 1}},
+         FIRST_SPAN * MOST_GROWTH},
         {"a slow call halves it at most", {{true, 0, 100 * mb_per_second, 1}}, FIRST_SPAN / 2},
-        {"at 1 MB/s a span is the shortest", {{true, 0, mb_per_second, 6}}, SHORTEST_SPAN},
+        // A store that charges for each request gets 64 KiB ones from the
+        // kernel: a shorter span would only add requests.
+        {"at 1 MB/s a span is 64 KiB, the shortest", {{true, 0, mb_per_second, 6}}, 2 * PROGRESS_INTERVAL},
         {"at 20 MB/s a span is the 30 intervals that take under 50 ms",
          {{true, 0, mb_per_second / 20, 6}},
          30 * PROGRESS_INTERVAL},
@@ -190,11 +197,11 @@ TEST(SpanRule, FollowsTheThroughputOfThePiecesRecentCalls)
         // shrinks to 96 KiB, which take 52.5 ms: still slow, and saving
         // under a quarter, so the span goes back to 128 KiB and stays.
         {"a store slow for each call and each byte", {{true, 45 * ms, 80 * ms, 8}}, FIRST_SPAN},
-        // 18 ms a call and 336 ms a MiB: 128 KiB take 60 ms, so the span
-        // shrinks to 96 KiB, which take 49.5 ms: about as long, but quick
-        // enough, so shrinking goes on being allowed.
+        // 31 ms a call and 192 ms a MiB: 128 KiB take 55 ms, so the span
+        // shrinks to 96 KiB, which take 49 ms: about as long, but quick
+        // enough, so no floor is set and the span stays at 96 KiB.
         {"a shorter span that took about as long but was quick enough",
-         {{true, 18 * ms, 336 * ms, 2}},
+         {{true, 31 * ms, 192 * ms, 6}},
          3 * PROGRESS_INTERVAL},
         {"one quick call among slow ones does not double it",
          {{true, 0, mb_per_second / 20, 30}, {true, 0, 1 * ms, 1}},

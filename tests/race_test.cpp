@@ -315,22 +315,56 @@ TEST_P(ChangedDuringRun, EndsAsTheFilesNowAre)
 }
 
 // Standard output goes into a file that, once the names were checked and
-// before stock.dbf is opened, is renamed over stock.dbf: the open files are
-// checked again, and printing into the file would corrupt it.
-TEST_F(Races, OutputFileRenamedOverStockDbfBeforeItsOpenIsRefused)
-{
-    const InjectorRecord injector;
-    const StartedRun run = start_paused_in(dir_, injector, "open", 1, "out.log", "errors.log");
+// before the file named is opened, is renamed over stock.dbf or over piece
+// b, as another program's `mv out.log stockb.dbf` would: the open files are
+// checked again, and printing into the file would corrupt it. The renamed
+// file is then stock.dbf, or piece b, and is left empty as it was.
+struct RenamedOutputCase {
+    const char* name;
+    int open_at;          // the run is held before this open,
+    const char* opening;  // which is of this file
+    const char* renamed_over;
+};
 
-    fs::rename(dir_.file("out.log"), dir_.file(TARGET));
+const RenamedOutputCase RENAMED_OUTPUT_CASES[] = {
+    {"over_stock_dbf_before_its_open", 1, "stocka.dbf", TARGET},
+    {"over_stockb_dbf_before_its_open", 2, "stockb.dbf", "stockb.dbf"},
+};
+
+class OutputFileRenamed : public Races, public testing::WithParamInterface<RenamedOutputCase> {};
+
+TEST_P(OutputFileRenamed, IsRefused)
+{
+    const RenamedOutputCase& c = GetParam();
+    const InjectorRecord injector;
+    const StartedRun run = start_paused_in(dir_, injector, "open", c.open_at, "out.log", "errors.log");
+    const FaultRecord paused = injector.read();
+    ASSERT_GT(paused.logged, 0u);
+    EXPECT_EQ(std::string(paused.files[paused.logged - 1]), c.opening) << "held before another open";
+
+    fs::rename(dir_.file("out.log"), dir_.file(c.renamed_over));
+    const int renamed_piece = std::string(c.renamed_over) == PIECE_NAMES[1] ? 1 : -1;
     injector.resume();
     const RunResult result = finish_restock(run);
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(dir_.read("errors.log"), OPEN_FAILED + error_line("standard output", "is stock.dbf"));
-    EXPECT_EQ(dir_.read(TARGET), "") << "printed into the file output goes into";
-    EXPECT_TRUE(dir_.pieces_intact());
+    EXPECT_EQ(dir_.read("errors.log"),
+              OPEN_FAILED + error_line("standard output", std::string("is ") + c.renamed_over));
+    EXPECT_EQ(dir_.read(c.renamed_over).size(), 0u) << "printed into the file output goes into";
+    // stock.dbf, made or renamed over, is left empty either way.
+    EXPECT_EQ(dir_.read(TARGET).size(), 0u) << "stock.dbf was written";
+    for (int i = 0; i < 3; ++i) {
+        if (i != renamed_piece) {
+            EXPECT_TRUE(dir_.exists(PIECE_NAMES[i]) && dir_.read(PIECE_NAMES[i]) == dir_.piece(i))
+                << PIECE_NAMES[i] << " was changed";
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputFileRenamed, testing::ValuesIn(RENAMED_OUTPUT_CASES),
+                         [](const testing::TestParamInfo<RenamedOutputCase>& info) {
+                             return info.param.name;
+                         });
 
 // A fresh tmpfs mounted for one test, and unmounted when it goes.
 class FreshTmpfs {

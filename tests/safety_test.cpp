@@ -526,19 +526,6 @@ std::string synced_paths(const std::string& trace)
     return paths;
 }
 
-const char STRACE[] = "/usr/bin/strace";
-
-// Empty when strace can trace the tool here, or why it cannot; its probe
-// leaves a trace in `traces`.
-std::string why_strace_cannot_trace(const ScratchDir& traces)
-{
-    if (access(STRACE, X_OK) != 0)
-        return "strace is not installed";
-    if (std::system((std::string(STRACE) + " -o " + traces.file("probe") + " true").c_str()) != 0)
-        return "strace cannot trace here (ptrace refused)";
-    return "";
-}
-
 TEST(SymlinkTarget, SyncsTheFolderOfTheFileItLeadsTo)
 {
     const char* const strace = STRACE;
@@ -692,27 +679,6 @@ TEST(BufferedOutput, ShorterThanTheBufferIsWrittenOnce)
 }
 
 // ---- how far ahead the system reads a piece ----
-
-// The advice strace saw given for each file, by its name, in order:
-// "stocka.dbf" -> "RANDOM NORMAL".
-std::map<std::string, std::string> read_ahead_advice(const std::string& trace)
-{
-    std::ifstream in(trace);
-    std::map<std::string, std::string> advice;
-    for (std::string line; std::getline(in, line);) {
-        const std::size_t call = line.find("fadvise64(");
-        const std::size_t end = line.find(">, ", call);
-        const std::size_t name = line.rfind('/', end);
-        const std::size_t kind = line.find("POSIX_FADV_", end);
-        const std::size_t kind_end = line.find(')', kind);
-        if (call == std::string::npos || end == std::string::npos || name == std::string::npos ||
-            kind == std::string::npos || kind_end == std::string::npos)
-            continue;
-        std::string& given = advice[line.substr(name + 1, end - name - 1)];
-        given += (given.empty() ? "" : " ") + line.substr(kind + 11, kind_end - kind - 11);
-    }
-    return advice;
-}
 
 // Each piece starts with the system told not to read far ahead, and is
 // read ahead again once its spans reach 8 MiB: on storage as fast as this

@@ -4,7 +4,9 @@
 // the end of its standard input. It then clears the disposition, so that
 // the file stays, and ends. Given "write" before the name, it holds the file
 // open for writing instead, letting others read, write and delete it, and
-// says "writing".
+// says "writing". Given "attributes" before the name, it says what the name
+// is as Windows shows it, "file" or "folder", then ", read-only" when it
+// carries that attribute, and ends.
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0602
 #endif
@@ -32,10 +34,25 @@ int hold_for_writing(const char* name)
     return 0;
 }
 
+// Says how the name shows the folder and read-only attributes.
+int say_attributes(const char* name)
+{
+    const DWORD attributes = GetFileAttributesA(name);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        std::printf("cannot read the attributes: error %lu\n", GetLastError());
+        return 1;
+    }
+    std::printf("%s%s\n", (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "folder" : "file",
+                (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? ", read-only" : "");
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::string(argv[1]) == "write")
         return hold_for_writing(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "attributes")
+        return say_attributes(argv[2]);
     if (argc != 2)
         return 2;
     const HANDLE file = CreateFileA(argv[1], DELETE | FILE_READ_ATTRIBUTES,

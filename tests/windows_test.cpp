@@ -66,9 +66,19 @@ std::vector<std::string> lines_of(const std::string& file)
     return lines;
 }
 
+// The text as the Windows tool prints it: every line ends in CR LF.
+std::string with_crlf(const std::string& text)
+{
+    std::string printed;
+    for (const char c : text)
+        printed += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return printed;
+}
+
 // The numbers that the calls in a trace written with -y returned, in order,
 // for the calls `call` on the file `path` (a call cut in two by another
-// thread's shows its result on its "resumed" line).
+// thread's shows its result on its "resumed" line). `call` is a pattern:
+// "(?:write|writev)" takes both kinds, in the order they were made.
 std::vector<long> results_of(const std::vector<std::string>& trace, const std::string& call,
                              const std::string& path)
 {
@@ -213,13 +223,12 @@ void make_pieces(ScratchDir& dir)
 
 // ---- how the transcript reaches a pipe ----
 
-// A pipe is no console: the transcript waits in the buffer, and the writes
-// that bring it to the pipe are no more than its lines (under Wine the
-// buffer goes out at each line end that printf prints, since MinGW's printf
-// puts each character with fputc, which does so there; and in text mode
-// the runtime hands the system at most 2047 bytes a write). Unbuffered, as
-// on a console, it would take a write for each message and each call's
-// batch of numbers: piece a's line of numbers alone comes from 4 calls.
+// A pipe is no console: the transcript, under 64 KiB, waits in the buffer
+// and reaches the pipe in one write at the end. Unbuffered, as on a
+// console, it would take a write for each message and each call's batch of
+// numbers; in text mode the runtime would hand the system at most 2047
+// bytes a write, and under Wine MinGW's printf would send the buffer out at
+// each line end it prints.
 TEST(WindowsTool, PrintsIntoAPipeThroughItsBuffer)
 {
     SKIP_UNLESS_WINDOWS_UNDER_STRACE();
@@ -253,7 +262,104 @@ TEST(WindowsTool, PrintsIntoAPipeThroughItsBuffer)
     const auto lines = static_cast<std::size_t>(std::count(printed.begin(), printed.end(), '\n'));
     // The count of bytes shows that every write to the pipe was seen.
     EXPECT_EQ(bytes, static_cast<long>(printed.size() + lines));
-    EXPECT_LE(writes.size(), lines) << "the transcript reached the pipe in " << writes.size() << " writes";
+    EXPECT_EQ(writes.size(), 1u) << "the transcript reached the pipe in " << writes.size() << " writes";
+}
+
+// ---- how the transcript reaches a file ----
+
+// What each write call that strace, run with -y, saw made on the file at
+// `path` returned, in order.
+std::vector<long> writes_into(const std::string& trace, const std::string& path)
+{
+    return results_of(lines_of(trace), "(?:write|writev|pwrite64)", path);
+}
+
+// The writes that take `size` bytes through the tool's 64 KiB output
+// buffer: the whole buffer each time it fills, and what is left at the end.
+std::vector<long> buffer_loads(std::size_t size)
+{
+    const std::size_t buffer = 65536;
+    std::vector<long> writes(size / buffer, static_cast<long>(buffer));
+    if (size % buffer != 0)
+        writes.push_back(static_cast<long>(size % buffer));
+    return writes;
+}
+
+// Where `seen` first differs from `expected`: a failure then tells that
+// rather than print both of them whole.
+std::size_t first_difference(const std::string& seen, const std::string& expected)
+{
+    std::size_t at = 0;
+    while (at < seen.size() && at < expected.size() && seen[at] == expected[at])
+        ++at;
+    return at;
+}
+
+// Redirected into a file, as by `restock > log.txt`, the transcript passes
+// the C runtime untouched, with the CR LF the tool writes itself, and goes
+// out a full 64 KiB buffer at a time. In text mode the runtime would hand
+// the system 2047 bytes at a time as it turned each LF into CR LF, and
+// under Wine a line printed with printf, which puts each character with
+// fputc, would flush the buffer at its LF.
+TEST(WindowsTool, TranscriptIntoAFileIsWrittenABufferAtATime)
+{
+    SKIP_UNLESS_WINDOWS_UNDER_STRACE();
+    // Pieces that are holes, quick to make and to read, whose transcript
+    // fills the buffer three times and part of a fourth.
+    const std::int64_t size = 256 << 20;
+    ScratchDir dir;
+    for (const char* name : PIECE_NAMES) {
+        dir.write(name, "");
+        ASSERT_EQ(truncate(dir.file(name).c_str(), size), 0) << name;
+    }
+    const std::string transcript = with_crlf(expected_transcript(size, size, size));
+    ASSERT_GT(transcript.size(), 3u * 65536) << "the transcript must fill the buffer more than once";
+    ScratchDir traces;
+    RunOptions options;
+    options.output_file = "log.txt";
+    options.wrapper = {STRACE, "-f", "-y", "-e", "trace=write,writev,pwrite64", "-o", traces.file("trace")};
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(dir.pieces_gone());
+    EXPECT_EQ(fs::file_size(dir.file(TARGET)), 3 * static_cast<std::uintmax_t>(size));
+    const std::string log = dir.read("log.txt");
+    EXPECT_EQ(log.size(), transcript.size());
+    EXPECT_TRUE(log == transcript) << "log.txt differs from the transcript from byte "
+                                   << first_difference(log, transcript) << " on";
+    const std::vector<long> writes =
+        writes_into(traces.file("trace"), fs::canonical(dir.path()).string() + "/log.txt");
+    EXPECT_EQ(writes, buffer_loads(transcript.size()))
+        << "the transcript reached log.txt in " << writes.size() << " writes";
+}
+
+// The line on standard error is put together before it is printed, and
+// reaches a file, as by `2> err.txt`, in one write. Under Wine the C
+// runtime buffers the stream unless it is a console, so the line would be
+// cut only where the tool flushed it, or left it unbuffered and printed it
+// with printf, a character at a time.
+TEST(WindowsTool, LineOnStandardErrorIntoAFileIsWrittenAtOnce)
+{
+    SKIP_UNLESS_WINDOWS_UNDER_STRACE();
+    ScratchDir dir;
+    make_pieces(dir);
+    dir.remove_piece(1);
+    ScratchDir traces;
+    RunOptions options;
+    options.error_file = "err.txt";
+    options.wrapper = {STRACE, "-f", "-y", "-e", "trace=write,writev,pwrite64", "-o", traces.file("trace")};
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, OPEN_FAILED);
+    EXPECT_TRUE(dir.pieces_intact());
+    const std::string line = with_crlf("restock: stockb.dbf: File not found.\n");
+    EXPECT_EQ(dir.read("err.txt"), line);
+    EXPECT_EQ(writes_into(traces.file("trace"), fs::canonical(dir.path()).string() + "/err.txt"),
+              std::vector<long>{static_cast<long>(line.size())});
 }
 
 // ---- when stock.dbf is synced ----
@@ -647,16 +753,6 @@ RawRun run_raw(const std::string& dir, const RunOptions& options)
     return run;
 }
 
-// The text as the Windows tool prints it in text mode: every line ends in
-// CR LF.
-std::string with_crlf(const std::string& text)
-{
-    std::string printed;
-    for (const char c : text)
-        printed += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return printed;
-}
-
 const std::size_t LINE_CASE_SIZES[3] = {70000, 33000, 900};
 const std::string LINE_CASE_OLD_TARGET = "an older stock.dbf that must survive";
 
@@ -667,8 +763,9 @@ struct LineCaseHeld {
     std::unique_ptr<HelperProgram> helper;
 #endif
     std::string mount_point;
-    std::string skip_reason;  // set when the case cannot be made here
-    std::string problem;      // set when making the case went wrong
+    std::string read_only_folder;  // given back its write permission
+    std::string skip_reason;       // set when the case cannot be made here
+    std::string problem;           // set when making the case went wrong
 
     LineCaseHeld() = default;
     LineCaseHeld(const LineCaseHeld&) = delete;
@@ -680,6 +777,10 @@ struct LineCaseHeld {
 #endif
         if (!mount_point.empty())
             umount2(mount_point.c_str(), MNT_DETACH);
+        if (!read_only_folder.empty()) {
+            std::error_code ignored;
+            fs::permissions(read_only_folder, fs::perms::owner_write, fs::perm_options::add, ignored);
+        }
     }
 };
 
@@ -701,6 +802,28 @@ void make_folder_target(ScratchDir& dir, RunOptions&, LineCaseHeld&)
 {
     fs::remove(dir.file(TARGET));
     fs::create_directory(dir.file(TARGET));
+}
+
+// Wine shows a folder that no one may write with the read-only attribute.
+// On Windows that attribute keeps no one from writing into a folder
+// (Explorer sets it on the folders it customises), so the line still says
+// that stock.dbf is a folder. The helper program, where it was built, shows
+// that Wine sees the attribute; without it the case would be the plain
+// folder's.
+void make_read_only_folder_target(ScratchDir& dir, RunOptions&, LineCaseHeld& held)
+{
+    fs::remove(dir.file(TARGET));
+    fs::create_directory(dir.file(TARGET));
+    fs::permissions(dir.file(TARGET), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
+    held.read_only_folder = dir.file(TARGET);
+#ifdef PENDING_DELETE_HELPER
+    HelperProgram attributes(dir, {"attributes", TARGET});
+    const int status = attributes.finish();
+    if (status != 0 || attributes.said != "folder, read-only\n")
+        held.problem = "Wine does not show stock.dbf as a read-only folder: " + attributes.said;
+#endif
 }
 
 // Wine shows a file that no one may write as marked read-only.
@@ -792,6 +915,8 @@ std::vector<LineCase> line_cases()
          false},
         {"target_is_a_folder", make_folder_target, 1, OPEN_FAILED, "restock: stock.dbf: is a folder\n",
          false},
+        {"target_is_a_folder_with_the_read_only_attribute", make_read_only_folder_target, 1, OPEN_FAILED,
+         "restock: stock.dbf: is a folder\n", false},
         {"target_with_the_read_only_attribute", mark_target_read_only, 1, OPEN_FAILED,
          "restock: stock.dbf: is marked read-only\n", false},
         {"target_open_for_writing_in_another_program", hold_target_open_for_writing, 1, OPEN_FAILED,
@@ -832,6 +957,7 @@ TEST_P(WindowsErrorLine, NamesTheFileAndTheReason)
     ASSERT_TRUE(held.problem.empty()) << held.problem;
     std::error_code no_file;
     const bool target_was_a_file = fs::is_regular_file(dir.file(TARGET), no_file);
+    const bool target_was_a_folder = fs::is_directory(dir.file(TARGET), no_file);
     const std::string target_before = target_was_a_file ? dir.read(TARGET) : "";
 
     const RawRun run = run_raw(dir.path(), options);
@@ -862,6 +988,9 @@ TEST_P(WindowsErrorLine, NamesTheFileAndTheReason)
             << "stock.dbf is no prefix of the pieces";
     } else if (target_was_a_file) {
         EXPECT_EQ(dir.read(TARGET), target_before);
+    } else if (target_was_a_folder) {
+        EXPECT_TRUE(fs::is_directory(dir.file(TARGET), no_file)) << "stock.dbf is no longer a folder";
+        EXPECT_TRUE(fs::is_empty(dir.file(TARGET), no_file)) << "the run wrote into the folder stock.dbf";
     }
 }
 
