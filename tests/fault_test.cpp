@@ -771,6 +771,41 @@ TEST(OutputChecks, AFailedLookAtAStandardStreamRefusesTheRun)
     }
 }
 
+// A whole-file write lock that another program holds may be refused with
+// EACCES as well as with EAGAIN: either way stock.dbf is locked by another
+// program, and nothing is changed. Of the run's locks, the first is the
+// flock that keeps other runs out and the second is that write lock, both
+// on stock.dbf.
+TEST(ProgramLock, RefusedWithEitherErrorIsAnotherProgramsLock)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    for (const int error : {EACCES, EAGAIN}) {
+        SCOPED_TRACE(std::string("the write lock is refused with ") + std::strerror(error));
+        ScratchDir dir;
+        dir.write_pieces(random_bytes(40000, 33), random_bytes(1000, 34), random_bytes(700, 35));
+        dir.write_old_target("an older stock.dbf");
+        const InjectorRecord injector;
+
+        const RunResult run =
+            run_restock(dir.path(), injector.options({"RESTOCK_FAULT_KIND=lock", "RESTOCK_FAULT_AT=2",
+                                                      "RESTOCK_FAULT_ERRNO=" + std::to_string(error)}));
+
+        const FaultRecord record = injector.read();
+        EXPECT_EQ(record.fired, 1u);
+        bool refused_on_target = false;
+        for (const LoggedCall& call : logged_calls(record))
+            refused_on_target = refused_on_target || (call.kind == FAULT_LOCK && call.nth == 2 &&
+                                                      call.file == TARGET && call.result == -error);
+        EXPECT_TRUE(refused_on_target) << "the second lock was not the one refused on stock.dbf";
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, OPEN_FAILED);
+        EXPECT_EQ(run.err, reason_line(TARGET, "locked by another program"));
+        EXPECT_TRUE(dir.pieces_intact());
+        EXPECT_EQ(dir.read(TARGET), *dir.old_target());
+    }
+}
+
 // A run that fails, and cannot print its transcript either, says only why
 // it failed.
 TEST(TranscriptLost, InAFailedRunLeavesOnlyTheFailuresLine)

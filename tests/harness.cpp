@@ -313,6 +313,8 @@ pid_t start_restock(const std::string& dir, const RunOptions& options, int out_f
         if (options.closed_standard_streams)
             for (int standard = 0; standard <= 2; ++standard)
                 close(standard);
+        if (options.closed_output)
+            close(STDOUT_FILENO);
         // As a shell would start it, whatever this process inherited: a
         // signal ignored here would hide a tool that forgets to ignore it.
         signal(SIGPIPE, SIG_DFL);

@@ -145,6 +145,9 @@ struct RunOptions {
     bool error_into_output = false;
     // The tool starts with standard input, output and error closed.
     bool closed_standard_streams = false;
+    // The tool starts with standard output alone closed, as by `>&-`;
+    // standard error goes where it would.
+    bool closed_output = false;
 };
 
 struct RunResult {

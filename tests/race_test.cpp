@@ -25,14 +25,17 @@ namespace {
 const std::size_t PIECE_SIZE = 3 << 20;  // a few spans each
 
 // Starts a run in `dir` that stops before the `at`th call of `kind`, with
-// its output on a pipe unless it goes into the file named.
+// its output on a pipe unless it goes into the file named, and its errors
+// into the file named, emptied first or added to.
 StartedRun start_paused_in(const ScratchDir& dir, const InjectorRecord& injector, const char* kind, int at,
-                           const std::string& output_file = {}, const std::string& error_file = {})
+                           const std::string& output_file = {}, const std::string& error_file = {},
+                           bool append_error = false)
 {
     RunOptions options = injector.options(
         {std::string("RESTOCK_FAULT_PAUSE_KIND=") + kind, "RESTOCK_FAULT_PAUSE_AT=" + std::to_string(at)});
     options.output_file = output_file;
     options.error_file = error_file;
+    options.append_error = append_error;
     const StartedRun run = start_restock_on_pipe(dir.path(), options);
     if (!injector.wait_for_pause(20)) {
         kill(run.child, SIGKILL);
@@ -220,6 +223,14 @@ void replace_target_by_a_link_through_a_file(ScratchDir& dir)
     fs::create_symlink("afile/x", dir.file(TARGET));
 }
 
+// A link into a folder that is not there: the folder that would hold the
+// rebuilt file cannot be opened to be synced.
+void replace_target_by_a_link_into_a_missing_folder(ScratchDir& dir)
+{
+    fs::remove(dir.file(TARGET));
+    fs::create_symlink("missing/stock.dbf", dir.file(TARGET));
+}
+
 void remove_piece_a(ScratchDir& dir)
 {
     dir.remove_piece(0);
@@ -254,6 +265,9 @@ const ChangeCase CHANGE_CASES[] = {
     {"target_removed", "fsync", 2, remove_target, 1, NO_PIECE_KEPT, WRITE_FAILED, RENAMED_OR_REMOVED},
     {"target_replaced_by_a_link_loop", "fsync", 1, replace_target_by_a_link_loop, 1, NO_PIECE_KEPT,
      WRITE_FAILED, "restock: folder of stock.dbf: Too many levels of symbolic links\n"},
+    {"target_replaced_by_a_link_into_a_missing_folder", "fsync", 1,
+     replace_target_by_a_link_into_a_missing_folder, 1, NO_PIECE_KEPT, WRITE_FAILED,
+     "restock: folder of stock.dbf: No such file or directory\n"},
     {"target_renamed_over_mid_copy", "copy", 2, rename_over_target, 1, NO_PIECE_KEPT, WRITE_FAILED,
      RENAMED_OR_REMOVED},
     // Once the folder is synced, only the look at the name is left to see it.
@@ -314,21 +328,26 @@ TEST_P(ChangedDuringRun, EndsAsTheFilesNowAre)
     }
 }
 
-// Standard output goes into a file that, once the names were checked and
-// before the file named is opened, is renamed over stock.dbf or over piece
-// b, as another program's `mv out.log stockb.dbf` would: the open files are
-// checked again, and printing into the file would corrupt it. The renamed
-// file is then stock.dbf, or piece b, and is left empty as it was.
+// Standard output, or standard error, goes into a file that, once the names
+// were checked and before the file named is opened, is renamed over
+// stock.dbf or over a piece, as another program's `mv out.log stockb.dbf`
+// would: the open files are checked again, and printing into the file
+// would corrupt it. The renamed file is then stock.dbf, or that piece, and
+// keeps what it held. The refusal goes to the other stream: output's to
+// standard error, with the line that names the file; error's to standard
+// output, and nothing to standard error, which is now one of the four.
 struct RenamedOutputCase {
     const char* name;
     int open_at;          // the run is held before this open,
     const char* opening;  // which is of this file
     const char* renamed_over;
+    bool errors_renamed;  // the file renamed is the one standard error is added to
 };
 
 const RenamedOutputCase RENAMED_OUTPUT_CASES[] = {
-    {"over_stock_dbf_before_its_open", 1, "stocka.dbf", TARGET},
-    {"over_stockb_dbf_before_its_open", 2, "stockb.dbf", "stockb.dbf"},
+    {"over_stock_dbf_before_its_open", 1, "stocka.dbf", TARGET, false},
+    {"over_stockb_dbf_before_its_open", 2, "stockb.dbf", "stockb.dbf", false},
+    {"errors_over_stockc_dbf_before_its_open", 3, "stockc.dbf", "stockc.dbf", true},
 };
 
 class OutputFileRenamed : public Races, public testing::WithParamInterface<RenamedOutputCase> {};
@@ -336,23 +355,40 @@ class OutputFileRenamed : public Races, public testing::WithParamInterface<Renam
 TEST_P(OutputFileRenamed, IsRefused)
 {
     const RenamedOutputCase& c = GetParam();
+    // Standard error is added to a log that already holds a line, as by
+    // `2>> errors.log`; output then goes into the pipe.
+    const std::string earlier_errors = c.errors_renamed ? "an earlier run's errors\n" : "";
+    dir_.write("errors.log", earlier_errors);
+    const std::string renamed = c.errors_renamed ? "errors.log" : "out.log";
     const InjectorRecord injector;
-    const StartedRun run = start_paused_in(dir_, injector, "open", c.open_at, "out.log", "errors.log");
+    const StartedRun run = start_paused_in(dir_, injector, "open", c.open_at,
+                                           c.errors_renamed ? "" : "out.log", "errors.log", c.errors_renamed);
     const FaultRecord paused = injector.read();
     ASSERT_GT(paused.logged, 0u);
     EXPECT_EQ(std::string(paused.files[paused.logged - 1]), c.opening) << "held before another open";
 
-    fs::rename(dir_.file("out.log"), dir_.file(c.renamed_over));
-    const int renamed_piece = std::string(c.renamed_over) == PIECE_NAMES[1] ? 1 : -1;
+    fs::rename(dir_.file(renamed), dir_.file(c.renamed_over));
+    int renamed_piece = -1;
+    for (int i = 0; i < 3; ++i)
+        if (c.renamed_over == std::string(PIECE_NAMES[i]))
+            renamed_piece = i;
     injector.resume();
     const RunResult result = finish_restock(run);
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(dir_.read("errors.log"),
-              OPEN_FAILED + error_line("standard output", std::string("is ") + c.renamed_over));
-    EXPECT_EQ(dir_.read(c.renamed_over).size(), 0u) << "printed into the file output goes into";
-    // stock.dbf, made or renamed over, is left empty either way.
-    EXPECT_EQ(dir_.read(TARGET).size(), 0u) << "stock.dbf was written";
+    if (c.errors_renamed) {
+        EXPECT_EQ(result.out, OPEN_FAILED);
+        EXPECT_EQ(dir_.read(c.renamed_over), earlier_errors)
+            << "printed into the file standard error goes into";
+    } else {
+        EXPECT_EQ(dir_.read("errors.log"),
+                  OPEN_FAILED + error_line("standard output", std::string("is ") + c.renamed_over));
+        EXPECT_EQ(dir_.read(c.renamed_over).size(), 0u) << "printed into the file output goes into";
+    }
+    // stock.dbf, made by the run, is left empty (renamed over, it is checked above).
+    if (c.renamed_over != std::string(TARGET)) {
+        EXPECT_EQ(dir_.read(TARGET).size(), 0u) << "stock.dbf was written";
+    }
     for (int i = 0; i < 3; ++i) {
         if (i != renamed_piece) {
             EXPECT_TRUE(dir_.exists(PIECE_NAMES[i]) && dir_.read(PIECE_NAMES[i]) == dir_.piece(i))

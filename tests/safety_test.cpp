@@ -159,6 +159,25 @@ TEST(ClosedStandardStreams, RunStillCompletes)
     EXPECT_TRUE(dir.pieces_gone());
 }
 
+// `restock >&-`: the null device put in standard output's place must take
+// the transcript, or every write of it fails and the user is told of a
+// failure on a stream that was closed on purpose.
+TEST(ClosedStandardStreams, OutputAloneClosedCompletesSilently)
+{
+    ScratchDir dir;
+    make_pieces(dir);
+    RunOptions options;
+    options.closed_output = true;
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+    EXPECT_TRUE(dir.pieces_gone());
+}
+
 // ---- a reader that has gone away ----
 
 class BrokenPipe : public testing::TestWithParam<bool> {};
@@ -771,6 +790,32 @@ TEST_F(AliasedMount, PieceSeenThroughAnOverlayIsRefused)
     expect_pieces_intact();
 }
 
+// An empty piece a seen through the overlay: no bytes can be compared, so
+// only its inode number, size and modification time show that stock.dbf is
+// that piece. Emptying it changes nothing, but the pieces copied into it
+// would be taken for piece a, which is then no longer the file copied.
+TEST_F(AliasedMount, EmptyPieceSeenThroughAnOverlayIsRefused)
+{
+    std::ofstream(top_.file("up/stocka.dbf"), std::ios::binary | std::ios::trunc);
+    fs::create_symlink(top_.file("merged/stocka.dbf"), top_.file("up/stock.dbf"));
+    struct stat piece_a;
+    struct stat through_overlay;
+    ASSERT_EQ(stat(top_.file("up/stocka.dbf").c_str(), &piece_a), 0);
+    ASSERT_EQ(stat(top_.file("up/stock.dbf").c_str(), &through_overlay), 0);
+    ASSERT_EQ(piece_a.st_size, 0);
+    ASSERT_NE(through_overlay.st_dev, piece_a.st_dev) << "the overlay shows the piece under its own device";
+    ASSERT_EQ(through_overlay.st_ino, piece_a.st_ino) << "the overlay numbers its files itself";
+
+    const RunResult run = run_restock(top_.file("up"));
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, OPEN_FAILED);
+    EXPECT_EQ(run.err, error_line(TARGET, "is stocka.dbf under another name"));
+    EXPECT_EQ(read_up("stocka.dbf"), "");
+    EXPECT_EQ(read_up("stockb.dbf"), pieces_[1]);
+    EXPECT_EQ(read_up("stockc.dbf"), pieces_[2]);
+}
+
 // `restock >> ../merged/stocka.dbf` would print into piece a.
 TEST_F(AliasedMount, OutputIntoAPieceThroughAnOverlayIsRefused)
 {
@@ -898,45 +943,65 @@ TEST(UnreadableOldTarget, OfAPiecesSizeOnAnotherFileSystemIsRefused)
     EXPECT_EQ(status.st_mode & 07777, 0200u);
 }
 
-// On two fresh tmpfs mounts piece a and the log output is appended to have
-// the same inode number, and the log is given piece a's modification time:
-// only its size shows it is another file, and the run completes.
-TEST(OutputOnAnotherFileSystem, WithAPiecesInodeAndTimeButNotItsSizeIsNoPiece)
+// On two fresh tmpfs mounts piece a and a file on the other have the same
+// inode number, and that file is given piece a's modification time: only
+// its size shows it is another file. Whether output is appended to it, or
+// it is an old stock.dbf that stock.dbf leads to, it is no piece, and the
+// run completes.
+class InodeTwinOnAnotherFileSystem : public testing::TestWithParam<bool> {};
+
+TEST_P(InodeTwinOnAnotherFileSystem, WithAPiecesTimeButNotItsSizeIsNoPiece)
 {
+    const bool as_target = GetParam();
     ScratchTmpfs pieces;
-    ScratchTmpfs logs;
+    ScratchTmpfs others;
     if (!pieces.why_not().empty())
         GTEST_SKIP() << pieces.why_not();
-    if (!logs.why_not().empty())
-        GTEST_SKIP() << logs.why_not();
+    if (!others.why_not().empty())
+        GTEST_SKIP() << others.why_not();
     ScratchDir& dir = pieces.dir;
     make_pieces(dir);
-    const std::string earlier = "an earlier run's transcript\n";
-    logs.dir.write("restock.log", earlier);
-    const std::string log = logs.dir.file("restock.log");
+    const std::string earlier = "an earlier file of another size\n";
+    others.dir.write("twin", earlier);
+    const std::string twin = others.dir.file("twin");
     struct stat piece_a;
     struct stat before;
     ASSERT_EQ(stat(dir.file("stocka.dbf").c_str(), &piece_a), 0);
-    ASSERT_EQ(stat(log.c_str(), &before), 0);
+    ASSERT_EQ(stat(twin.c_str(), &before), 0);
     if (before.st_ino != piece_a.st_ino)
         GTEST_SKIP() << "the fresh mounts numbered their files differently: inode " << before.st_ino
                      << " and " << piece_a.st_ino;
     const struct timespec times[2] = {piece_a.st_atim, piece_a.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, twin.c_str(), times, 0), 0);
     ASSERT_NE(before.st_dev, piece_a.st_dev);
     ASSERT_NE(before.st_size, piece_a.st_size);
     RunOptions options;
-    options.output_file = log;
-    options.append_output = true;
+    if (as_target) {
+        fs::create_symlink(twin, dir.file(TARGET));
+    } else {
+        options.output_file = twin;
+        options.append_output = true;
+    }
 
     const RunResult run = run_restock(dir.path(), options);
 
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(logs.dir.read("restock.log"), earlier + expected_transcript(70000, 33000, 900));
-    EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+    const std::string transcript = expected_transcript(70000, 33000, 900);
+    if (as_target) {
+        EXPECT_EQ(run.out, transcript);
+        EXPECT_TRUE(others.dir.read("twin") == dir.joined_pieces()) << "stock.dbf is not the pieces joined";
+    } else {
+        EXPECT_EQ(others.dir.read("twin"), earlier + transcript);
+        EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+    }
     EXPECT_TRUE(dir.pieces_gone());
 }
+
+INSTANTIATE_TEST_SUITE_P(Uses, InodeTwinOnAnotherFileSystem, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "old_stock_dbf" : "log_output_is_appended_to";
+                         });
 
 // ---- two runs at once ----
 
