@@ -45,9 +45,9 @@ bool find_other_case(const char* name, char* found, std::size_t room)
         return false;
     bool seen = false;
     while (const struct dirent* entry = readdir(folder)) {
-        if (strcasecmp(entry->d_name, name) == 0 && std::strcmp(entry->d_name, name) != 0 &&
-            std::strlen(entry->d_name) < room) {
-            std::strcpy(found, entry->d_name);
+        const std::size_t length = std::strlen(entry->d_name);
+        if (strcasecmp(entry->d_name, name) == 0 && std::strcmp(entry->d_name, name) != 0 && length < room) {
+            std::memcpy(found, entry->d_name, length + 1);
             seen = true;
             break;
         }
