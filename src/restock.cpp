@@ -138,6 +138,8 @@ bool is_unchanged(const FileSnapshot& opened, const FileSnapshot& now)
     return holds_the_same_bytes(opened, now) && (!opened.regular || now.changed == opened.changed);
 }
 
+// Ends the run on a piece that could not be read as the finished file it
+// was, after the numbers printed so far.
 [[noreturn]] void fail_reading(const char* name, const char* reason)
 {
     std::fputs(naming(LINE_END "*** Error reading ", name, " *** " LINE_END), stdout);
