@@ -161,11 +161,6 @@ std::string transcript_until(const std::size_t (&sizes)[3], int piece, std::int6
 
 // The line on standard error that says why a run failed, or why its
 // transcript was lost.
-std::string reason_line(const std::string& name, const std::string& reason)
-{
-    return "restock: " + name + ": " + reason + "\n";
-}
-
 const std::string READ_FAILED[3] = {"\n*** Error reading stocka.dbf *** \n",
                                     "\n*** Error reading stockb.dbf *** \n",
                                     "\n*** Error reading stockc.dbf *** \n"};
@@ -239,7 +234,7 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
             if (clean[i].kind == FAULT_PRINT)
                 success.out += whole.substr(success.out.size(), static_cast<std::size_t>(clean[i].result));
         if (error != EPIPE)
-            success.err = reason_line("standard output", std::strerror(error));
+            success.err = error_line("standard output", std::strerror(error));
         return success;
     }
     // An interrupted call is made again, and the run goes on as the clean one.
@@ -258,7 +253,7 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
         // the open that created it left it.
         failed.why = "stock.dbf cannot be opened, locked or emptied, or a piece cannot be opened";
         failed.out = OPEN_FAILED;
-        failed.err = reason_line(piece_index(call.file) >= 0 ? call.file : TARGET, std::strerror(error));
+        failed.err = error_line(piece_index(call.file) >= 0 ? call.file : TARGET, std::strerror(error));
         // Once stock.dbf is locked, it is looked at beside each piece in
         // turn: one that cannot be looked at cannot be told apart from that
         // piece.
@@ -268,7 +263,7 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
                                    clean[failing - 1].file == TARGET && piece_index(call.file) >= 0;
         if (call.kind == FAULT_FSTAT && failing > first_lock && (beside_piece || beside_target)) {
             const std::string piece = beside_piece ? clean[failing + 1].file : call.file;
-            failed.err = reason_line(TARGET, "is " + piece + " under another name");
+            failed.err = error_line(TARGET, "is " + piece + " under another name");
         }
         if (start.old_target)
             failed.target = dir.old_target();
@@ -296,13 +291,13 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
             failed.out = transcript_until(SWEEP_SIZES, piece_index(call.file), reached) +
                          READ_FAILED[piece_index(call.file)];
             failed.err =
-                reason_line(call.file, error == 0 ? "changed while it was copied" : std::strerror(error));
+                error_line(call.file, error == 0 ? "changed while it was copied" : std::strerror(error));
             return failed;
         case FAULT_WRITE:
             // A write that takes nothing, without an error, is no success.
             failed.why = "a write to stock.dbf fails";
             failed.out = transcript_until(SWEEP_SIZES, copying, reached) + WRITE_FAILED;
-            failed.err = reason_line(TARGET, std::strerror(error == 0 ? EIO : error));
+            failed.err = error_line(TARGET, std::strerror(error == 0 ? EIO : error));
             return failed;
         case FAULT_LOCK:
             // Whether another program still writes the piece cannot be
@@ -320,7 +315,7 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
         failed.out = before_success + WRITE_FAILED;
         // Past its close, stock.dbf is only looked up in its folder, to sync that.
         failed.err =
-            reason_line(failing <= durable.file_close ? TARGET : "folder of stock.dbf", std::strerror(error));
+            error_line(failing <= durable.file_close ? TARGET : "folder of stock.dbf", std::strerror(error));
         return failed;
     } else if (failing < first_deletion) {
         // A failed look at stock.dbf says nothing of a file renamed over it:
@@ -568,7 +563,7 @@ TEST_P(Faults, SyncNotSupportedFailsTheFileButNotItsFolder)
                                      record);
         EXPECT_EQ(record.fired, 1u);
         EXPECT_EQ(result.status, c.status) << result.out;
-        EXPECT_EQ(result.err, c.status == 1 ? reason_line(TARGET, std::strerror(c.error)) : "");
+        EXPECT_EQ(result.err, c.status == 1 ? error_line(TARGET, std::strerror(c.error)) : "");
         EXPECT_TRUE(outcome_is_safe(dir, result));
     }
 }
@@ -586,7 +581,7 @@ TEST_P(Faults, WriteLimitPrintsTheTotalsOfEveryByteThatReachedTheFile)
         EXPECT_TRUE(outcome_is_safe(dir, result));
         EXPECT_EQ(dir.read(TARGET).size(), static_cast<std::size_t>(limit));
         EXPECT_EQ(result.out, transcript_until_write_failure(SWEEP_SIZES, limit) + WRITE_FAILED);
-        EXPECT_EQ(result.err, reason_line(TARGET, std::strerror(EFBIG)));
+        EXPECT_EQ(result.err, error_line(TARGET, std::strerror(EFBIG)));
     }
 }
 
@@ -682,7 +677,7 @@ TEST(ReadFailure, IsReportedWithThePieceNameAndKeepsThePieces)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, piece_line("stocka.dbf") + "32768 " + piece_line("stockb.dbf") +
                            "\n*** Error reading stockb.dbf *** \n");
-    EXPECT_EQ(run.err, reason_line("stockb.dbf", std::strerror(EIO)));
+    EXPECT_EQ(run.err, error_line("stockb.dbf", std::strerror(EIO)));
     EXPECT_TRUE(dir.pieces_intact());
     EXPECT_TRUE(outcome_is_safe(dir, run));
 }
@@ -707,7 +702,7 @@ TEST(PieceEnd, IsConfirmedByARead)
     } cases[] = {
         {"the read after piece a's last copy fails", "read", EIO, 1,
          piece_line("stocka.dbf") + "32768 \n*** Error reading stocka.dbf *** \n",
-         reason_line("stocka.dbf", std::strerror(EIO)), sizes[0]},
+         error_line("stocka.dbf", std::strerror(EIO)), sizes[0]},
         {"the first copy of piece a reports its end", "copy", 0, 0,
          expected_transcript(sizes[0], sizes[1], sizes[2]), "", sizes[0] + sizes[1] + sizes[2]},
     };
@@ -762,7 +757,7 @@ TEST(OutputChecks, AFailedLookAtAStandardStreamRefusesTheRun)
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(dir.read(file), "");
         if (output) {
-            EXPECT_EQ(run.err, OPEN_FAILED + reason_line("standard output", std::strerror(EIO)));
+            EXPECT_EQ(run.err, OPEN_FAILED + error_line("standard output", std::strerror(EIO)));
         } else {
             EXPECT_EQ(run.out, OPEN_FAILED);
         }
@@ -800,7 +795,7 @@ TEST(ProgramLock, RefusedWithEitherErrorIsAnotherProgramsLock)
         EXPECT_TRUE(refused_on_target) << "the second lock was not the one refused on stock.dbf";
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, OPEN_FAILED);
-        EXPECT_EQ(run.err, reason_line(TARGET, "locked by another program"));
+        EXPECT_EQ(run.err, error_line(TARGET, "locked by another program"));
         EXPECT_TRUE(dir.pieces_intact());
         EXPECT_EQ(dir.read(TARGET), *dir.old_target());
     }
@@ -824,7 +819,7 @@ TEST(TranscriptLost, InAFailedRunLeavesOnlyTheFailuresLine)
     EXPECT_EQ(injector.read().fired, 1u);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, reason_line("stockb.dbf", std::strerror(ENOENT)));
+    EXPECT_EQ(run.err, error_line("stockb.dbf", std::strerror(ENOENT)));
     EXPECT_TRUE(dir.pieces_intact());
     EXPECT_FALSE(dir.exists(TARGET));
 }
@@ -935,7 +930,7 @@ TEST(TranscriptLost, InARunThatSucceedsIsToldWithTheReasonOfItsFirstFailedWrite)
         EXPECT_EQ(record.fired, 1u);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, c.shown);
-        EXPECT_EQ(run.err, reason_line("standard output", std::strerror(EIO)));
+        EXPECT_EQ(run.err, error_line("standard output", std::strerror(EIO)));
         // The later failures that the reason must not be taken from.
         bool failed_print_seen = false;
         bool refused_lease_after = false;

@@ -144,38 +144,28 @@ TEST(RedirectedOutput, IntoAnotherFileOfTheFolderIsAllowed)
 }
 
 // Started with descriptors 0 to 2 closed, the pieces would otherwise be
-// opened onto them and one taken for standard output.
-TEST(ClosedStandardStreams, RunStillCompletes)
-{
-    ScratchDir dir;
-    make_pieces(dir);
-    RunOptions options;
-    options.closed_standard_streams = true;
-
-    const RunResult run = run_restock(dir.path(), options);
-
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
-    EXPECT_TRUE(dir.pieces_gone());
-}
-
-// `restock >&-`: the null device put in standard output's place must take
+// opened onto them and one taken for standard output. With standard output
+// alone closed (`restock >&-`), the null device put in its place must take
 // the transcript, or every write of it fails and the user is told of a
 // failure on a stream that was closed on purpose.
-TEST(ClosedStandardStreams, OutputAloneClosedCompletesSilently)
+TEST(ClosedStandardStreams, RunStillCompletesSilently)
 {
-    ScratchDir dir;
-    make_pieces(dir);
-    RunOptions options;
-    options.closed_output = true;
+    for (const bool output_alone : {false, true}) {
+        SCOPED_TRACE(output_alone ? "standard output alone closed" : "all three closed");
+        ScratchDir dir;
+        make_pieces(dir);
+        RunOptions options;
+        options.closed_standard_streams = !output_alone;
+        options.closed_output = output_alone;
 
-    const RunResult run = run_restock(dir.path(), options);
+        const RunResult run = run_restock(dir.path(), options);
 
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
-    EXPECT_TRUE(dir.pieces_gone());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+        EXPECT_TRUE(dir.pieces_gone());
+    }
 }
 
 // ---- a reader that has gone away ----
