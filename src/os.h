@@ -35,8 +35,29 @@ void print_bytes_as_they_are();
 
 // Makes a write to a pipe that nobody reads, or past the file size limit,
 // fail instead of ending the process: a failed write to stock.dbf is then
-// reported, and the transcript never decides the outcome of the run.
-void ignore_write_signals();
+// reported, and the transcript never decides the outcome of the run. The
+// signal that tells a lease holder that another program opens its file
+// for writing is ignored too: the run asks about the lease itself.
+void ignore_nonfatal_signals();
+
+// Makes a stop that the user asks for (Ctrl-C and its kin) end the run
+// with a failure status: some systems end a console program with status 0
+// on Ctrl-C. Where the signals' own default does so already, nothing is
+// done.
+void make_stops_fail();
+
+// From hold_stops until release_stops, a stop that the user asks for
+// (SIGINT, SIGTERM, SIGHUP and SIGQUIT; Ctrl-C, Ctrl-Break and a closed
+// console on Windows) waits; one that came meanwhile ends the run at the
+// release, as it would have ended it at once. Only a kill that cannot be
+// caught, or a power cut, then stops the run inside.
+void hold_stops();
+void release_stops();
+
+// Waits until the stream can take more bytes, after a write that it
+// refused for now (a descriptor left non-blocking by another program);
+// false when it never will.
+bool wait_until_writable(std::FILE* stream);
 
 // A clock that only moves forward, in nanoseconds from some fixed moment.
 std::int64_t monotonic_nanoseconds();

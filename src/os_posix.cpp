@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -68,10 +69,45 @@ void open_closed_standard_streams()
 // POSIX streams translate nothing.
 void print_bytes_as_they_are() {}
 
-void ignore_write_signals()
+void ignore_nonfatal_signals()
 {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGIO, SIG_IGN);
+}
+
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT at their default end the process
+// with a status that says so.
+void make_stops_fail() {}
+
+static sigset_t stops_before;
+
+void hold_stops()
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    sigaddset(&stops, SIGQUIT);
+    sigprocmask(SIG_BLOCK, &stops, &stops_before);
+}
+
+void release_stops()
+{
+    sigprocmask(SIG_SETMASK, &stops_before, nullptr);
+}
+
+bool wait_until_writable(std::FILE* stream)
+{
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return false;
+    struct pollfd writable = {fileno(stream), POLLOUT, 0};
+    int ready;
+    do
+        ready = poll(&writable, 1, -1);
+    while (ready < 0 && errno == EINTR);
+    return ready > 0 && (writable.revents & POLLOUT) != 0;
 }
 
 std::int64_t monotonic_nanoseconds()

@@ -113,7 +113,19 @@ void print_bytes_as_they_are()
 
 // Windows has no signal for a broken pipe or the size limit: the write just
 // fails.
-void ignore_write_signals() {}
+void ignore_nonfatal_signals() {}
+
+void make_stops_fail() {}
+
+void hold_stops() {}
+
+void release_stops() {}
+
+// A Windows handle that the tool writes does not refuse a write for now.
+bool wait_until_writable(std::FILE*)
+{
+    return false;
+}
 
 std::int64_t monotonic_nanoseconds()
 {

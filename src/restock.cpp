@@ -368,7 +368,8 @@ void delete_pieces(const FileSnapshot& written, FileSnapshot& copied_a, FileSnap
 
     open_closed_standard_streams();
     print_bytes_as_they_are();
-    ignore_write_signals();
+    ignore_nonfatal_signals();
+    make_stops_fail();
     const PrintedFile output = look_at_printed(stdout);
     const PrintedFile errors = look_at_printed(stderr);
     refuse_printing_into_files(output, named_file_printed_into(output), errors,
