@@ -133,25 +133,62 @@ bool may_be_piece(const char* target_name, std::FILE* target, std::FILE* piece);
 // be asked.
 bool is_written_elsewhere(std::FILE* stream);
 
-// A piece taken for deletion, so that the file checked is the file deleted:
-// on POSIX its name is moved to a private one beside it, on Windows it is
-// held open with the right to delete it.
+// Room for the private name of a claimed piece, its end included.
+const std::size_t PRIVATE_NAME_SIZE = 64;
+
+// A piece taken for deletion (claimed), so that the file checked is the
+// file deleted: on POSIX its name is moved to a private one beside it, on
+// Windows it is held open with the right to delete it. From the claim on,
+// no other program opens it for writing unseen.
 struct Claim {
     const char* name;
-    char private_name[64];  // empty where the name stays as it is
-    std::intptr_t handle;   // the handle that the deletion goes through, on Windows
+    char private_name[PRIVATE_NAME_SIZE];  // where it lies meanwhile; empty where it keeps its name
+    std::intptr_t handle;                  // what the claim holds it open through
+    bool watched;                          // an open for writing elsewhere would be seen
 };
 
-// Claims the file `name` leads to for deletion and takes `snapshot` of it,
-// with `written_elsewhere` as is_written_elsewhere gives it. False, with
-// the file left as it was, when it cannot be claimed. A file system that
-// cannot move a name without replacing another leaves the name in place.
+// Claims the file `name` leads to for deletion and takes `snapshot` of it
+// before anything is moved, with `written_elsewhere` as is_written_elsewhere
+// gives it. False, with the file left as it was, when it cannot be
+// claimed.
 bool claim_for_deletion(const char* name, Claim& claim, FileSnapshot& snapshot, bool& written_elsewhere);
 
-// Deletes the claimed file, or gives it back as it was, under its own name
-// (where another file has taken that name meanwhile, it keeps the private
-// one). True when it was deleted.
-bool finish_deletion(Claim& claim, bool delete_it);
+enum ClaimEnd {
+    CLAIM_DELETED,
+    CLAIM_GIVEN_BACK,  // under its own name again, which it had lost
+    CLAIM_KEPT,        // it never lost its name
+    CLAIM_LEFT_ASIDE   // its name is taken, or cannot be given: it lies at the private name
+};
+
+// Deletes the claimed file, unless another program opened it for writing
+// since its claim, or gives it back as it was, under its own name.
+ClaimEnd finish_deletion(Claim& claim, bool delete_it);
+
+// Moves the name `from` to `to` unless `to` exists; false otherwise, or on
+// a failure.
+bool give_name(const char* from, const char* to);
+
+// A private name of the current folder that a claim moved one of the
+// pieces to, and that still holds something.
+struct SetAside {
+    std::size_t piece;  // the index of the piece's name
+    char name[PRIVATE_NAME_SIZE];
+};
+
+// Finds the private names of the pieces `names`, up to `room` of them
+// copied into `found`, in one look through the folder; gives back how many
+// there are. None where a claim moves no name.
+std::size_t find_set_aside(const char* const* names, std::size_t name_count, SetAside* found,
+                           std::size_t room);
+
+// Deletes the entry if it is an empty ordinary file; true when it did.
+bool remove_if_empty(const char* name);
+
+// Takes the lock that a run holds on the target until it ends, and holds it
+// until drop_run_lock; LOCK_TAKEN for a target that does not exist, which
+// no run holds.
+LockOutcome hold_run_lock(const char* target_name);
+void drop_run_lock();
 
 // Cuts an ordinary file down to length 0; a device or a pipe has no length
 // and is left as it is. False when cutting failed.

@@ -107,7 +107,8 @@ bool wait_until_writable(std::FILE* stream)
     do
         ready = poll(&writable, 1, -1);
     while (ready < 0 && errno == EINTR);
-    return ready > 0 && (writable.revents & POLLOUT) != 0;
+    // A stream that has failed for good says so at the next write.
+    return ready > 0;
 }
 
 std::int64_t monotonic_nanoseconds()
@@ -297,19 +298,52 @@ bool may_be_piece(const char* target_name, std::FILE* target, std::FILE* piece)
 }
 
 // A read lease is refused exactly while some process has the file open, or
-// mapped, for writing. Where it cannot be asked for (another user's file, a
-// file system or a kernel without leases, no ordinary file) nothing is
-// refused on that ground.
-static bool written_elsewhere(int descriptor)
+// mapped, for writing, and once held it is broken by any open for writing
+// (the opener waits until the lease is given up). Where it cannot be asked
+// for (another user's file, a file system or a kernel without leases, no
+// ordinary file) nothing is refused on that ground.
+enum Lease { LEASE_HELD, LEASE_REFUSED, LEASE_UNAVAILABLE };
+
+static Lease take_read_lease(int descriptor)
 {
 #ifdef F_SETLEASE
-    if (fcntl(descriptor, F_SETLEASE, F_RDLCK) != 0)
-        return errno == EAGAIN;
+    if (fcntl(descriptor, F_SETLEASE, F_RDLCK) == 0)
+        return LEASE_HELD;
+    return errno == EAGAIN ? LEASE_REFUSED : LEASE_UNAVAILABLE;
+#else
+    (void)descriptor;
+    return LEASE_UNAVAILABLE;
+#endif
+}
+
+// A broken lease reads as the kind that the opener can live with.
+static bool lease_broken(int descriptor)
+{
+#ifdef F_GETLEASE
+    return fcntl(descriptor, F_GETLEASE) != F_RDLCK;
+#else
+    (void)descriptor;
+    return false;
+#endif
+}
+
+static void give_up_lease(int descriptor)
+{
+#ifdef F_SETLEASE
     fcntl(descriptor, F_SETLEASE, F_UNLCK);
 #else
     (void)descriptor;
 #endif
-    return false;
+}
+
+static bool written_elsewhere(int descriptor)
+{
+    const Lease lease = take_read_lease(descriptor);
+    if (lease != LEASE_HELD)
+        return lease == LEASE_REFUSED;
+    const bool broken = lease_broken(descriptor);
+    give_up_lease(descriptor);
+    return broken;
 }
 
 bool is_written_elsewhere(std::FILE* stream)
@@ -317,58 +351,180 @@ bool is_written_elsewhere(std::FILE* stream)
     return written_elsewhere(fileno(stream));
 }
 
-// Moves `from` to `to` unless `to` exists; false with errno set otherwise,
-// EINVAL where the file system cannot do so without replacing.
-static bool rename_without_replacing(const char* from, const char* to)
+// A store that cannot refuse to replace a name in a rename (many user-space
+// file systems, NFS) can still refuse it in a link.
+bool give_name(const char* from, const char* to)
 {
 #ifdef RENAME_NOREPLACE
-    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0;
-#else
-    (void)from;
-    (void)to;
-    errno = EINVAL;
-    return false;
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
 #endif
+    if (link(from, to) != 0)
+        return false;
+    unlink(from);
+    return true;
 }
 
-// Once the name has moved, a program that writes to the piece's name makes
-// a new file, which stays; the moved file is read only through a
-// descriptor of its own. The private name says what it is, in case the run
-// is killed before it gives the name back or deletes the file.
+// The private name says which piece lies there and which run put it
+// there; it is first made as an empty file of this run's, so that the
+// piece's move may replace it and nothing else, on any store. A name that
+// is taken (a file a stopped run left under the same process number, a
+// folder, a link) is passed over for the next.
+static bool make_private_name(const char* name, char (&private_name)[PRIVATE_NAME_SIZE])
+{
+    const long run = static_cast<long>(getpid());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (attempt == 0)
+            std::snprintf(private_name, PRIVATE_NAME_SIZE, ".%s.restock-%ld", name, run);
+        else
+            std::snprintf(private_name, PRIVATE_NAME_SIZE, ".%s.restock-%ld-%d", name, run, attempt);
+        const int placeholder =
+            open(private_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        if (placeholder >= 0) {
+            close(placeholder);
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    private_name[0] = '\0';
+    return false;
+}
+
+// The file is opened and leased before its name moves, so that its snapshot
+// is taken while its change time is still its own, and any program that
+// opens it for writing from then on breaks the lease. Once the name has
+// moved, a program that writes to the piece's name makes a new file, which
+// stays.
 bool claim_for_deletion(const char* name, Claim& claim, FileSnapshot& snapshot, bool& written_elsewhere_too)
 {
     claim.name = name;
+    claim.private_name[0] = '\0';
     claim.handle = -1;
-    std::snprintf(claim.private_name, sizeof claim.private_name, ".%s.restock-%ld", name,
-                  static_cast<long>(getpid()));
-    if (!rename_without_replacing(name, claim.private_name)) {
-        if (errno != EINVAL && errno != ENOSYS)
-            return false;
-        claim.private_name[0] = '\0';
-    }
-    const char* const claimed = claim.private_name[0] != '\0' ? claim.private_name : name;
-    const int descriptor = open(claimed, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    claim.watched = false;
+    const int descriptor = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    const Lease lease = take_read_lease(descriptor);
+    written_elsewhere_too = lease == LEASE_REFUSED;
+    claim.watched = lease == LEASE_HELD;
+    claim.handle = descriptor;
     struct stat status;
-    if (descriptor >= 0 && fstat(descriptor, &status) == 0) {
-        fill_snapshot(status, snapshot);
-        written_elsewhere_too = written_elsewhere(descriptor);
-        close(descriptor);
-        return true;
+    if (fstat(descriptor, &status) != 0) {
+        finish_deletion(claim, false);
+        return false;
     }
-    if (descriptor >= 0)
-        close(descriptor);
-    finish_deletion(claim, false);
-    return false;
+    fill_snapshot(status, snapshot);
+    // A piece that stays in any case keeps its name.
+    if (written_elsewhere_too)
+        return true;
+    if (!make_private_name(name, claim.private_name) || rename(name, claim.private_name) != 0) {
+        if (claim.private_name[0] != '\0')
+            unlink(claim.private_name);
+        claim.private_name[0] = '\0';
+        finish_deletion(claim, false);
+        return false;
+    }
+    return true;
 }
 
-bool finish_deletion(Claim& claim, bool delete_it)
+// True while the private name leads to the file the claim holds open.
+static bool private_name_holds_claimed(const Claim& claim)
 {
-    const bool moved = claim.private_name[0] != '\0';
-    if (delete_it && unlink(moved ? claim.private_name : claim.name) == 0)
-        return true;
-    if (moved)
-        rename_without_replacing(claim.private_name, claim.name);
-    return false;
+    struct stat named;
+    struct stat claimed;
+    return stat(claim.private_name, &named) == 0 && fstat(static_cast<int>(claim.handle), &claimed) == 0 &&
+           named.st_dev == claimed.st_dev && named.st_ino == claimed.st_ino;
+}
+
+ClaimEnd finish_deletion(Claim& claim, bool delete_it)
+{
+    const int descriptor = static_cast<int>(claim.handle);
+    ClaimEnd end = CLAIM_KEPT;
+    if (claim.private_name[0] != '\0') {
+        if (delete_it && !(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed(claim) &&
+            unlink(claim.private_name) == 0)
+            end = CLAIM_DELETED;
+        else if (give_name(claim.private_name, claim.name))
+            end = CLAIM_GIVEN_BACK;
+        else {
+            // Another run may have given it back already.
+            struct stat left;
+            end = lstat(claim.private_name, &left) != 0 && errno == ENOENT ? CLAIM_KEPT : CLAIM_LEFT_ASIDE;
+        }
+    }
+    if (descriptor >= 0) {
+        if (claim.watched)
+            give_up_lease(descriptor);
+        close(descriptor);
+    }
+    claim.handle = -1;
+    return end;
+}
+
+// Only the names that this tool gives its claims are looked at: a dot, the
+// piece's name, ".restock-", and the run that made it.
+static bool is_set_aside(const char* entry, const char* name)
+{
+    static const char MARK[] = ".restock-";
+    const std::size_t length = std::strlen(name);
+    return entry[0] == '.' && std::strncmp(entry + 1, name, length) == 0 &&
+           std::strncmp(entry + 1 + length, MARK, sizeof MARK - 1) == 0;
+}
+
+std::size_t find_set_aside(const char* const* names, std::size_t name_count, SetAside* found,
+                           std::size_t room)
+{
+    DIR* const folder = opendir(".");
+    if (folder == nullptr)
+        return 0;
+    std::size_t count = 0;
+    while (const struct dirent* entry = readdir(folder)) {
+        const std::size_t length = std::strlen(entry->d_name);
+        for (std::size_t piece = 0; piece < name_count; ++piece) {
+            struct stat status;
+            if (!is_set_aside(entry->d_name, names[piece]) || length >= PRIVATE_NAME_SIZE ||
+                lstat(entry->d_name, &status) != 0 || S_ISDIR(status.st_mode))
+                continue;
+            if (count < room) {
+                found[count].piece = piece;
+                std::memcpy(found[count].name, entry->d_name, length + 1);
+            }
+            ++count;
+        }
+    }
+    closedir(folder);
+    return count;
+}
+
+bool remove_if_empty(const char* name)
+{
+    struct stat status;
+    return lstat(name, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0 && unlink(name) == 0;
+}
+
+// flock is the lock that every run holds on stock.dbf until it ends; it is
+// taken here on a descriptor of its own, which only reads, and given up
+// before the run takes its own.
+static int run_lock = -1;
+
+LockOutcome hold_run_lock(const char* target_name)
+{
+    run_lock = open(target_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (run_lock < 0)
+        return errno == ENOENT ? LOCK_TAKEN : LOCK_FAILED;
+    if (flock(run_lock, LOCK_EX | LOCK_NB) == 0)
+        return LOCK_TAKEN;
+    return errno == EWOULDBLOCK ? LOCK_HELD_BY_RUN : LOCK_FAILED;
+}
+
+void drop_run_lock()
+{
+    if (run_lock >= 0)
+        close(run_lock);
+    run_lock = -1;
 }
 
 bool empty_file(std::FILE* stream)

@@ -241,6 +241,7 @@ bool claim_for_deletion(const char* name, Claim& claim, FileSnapshot& snapshot, 
     claim.name = name;
     claim.private_name[0] = '\0';
     claim.handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+    claim.watched = true;
     const HANDLE file = CreateFileA(name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -255,15 +256,40 @@ bool claim_for_deletion(const char* name, Claim& claim, FileSnapshot& snapshot, 
 }
 
 // The file goes when its last handle closes.
-bool finish_deletion(Claim& claim, bool delete_it)
+ClaimEnd finish_deletion(Claim& claim, bool delete_it)
 {
     const HANDLE file = reinterpret_cast<HANDLE>(claim.handle);
     FILE_DISPOSITION_INFO disposition = {TRUE};
     const bool deleted =
         delete_it && SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
     CloseHandle(file);
-    return deleted;
+    return deleted ? CLAIM_DELETED : CLAIM_KEPT;
 }
+
+// A claim moves no name here.
+bool give_name(const char* from, const char* to)
+{
+    return MoveFileExA(from, to, 0) != 0;
+}
+
+std::size_t find_set_aside(const char* const*, std::size_t, SetAside*, std::size_t)
+{
+    return 0;
+}
+
+bool remove_if_empty(const char*)
+{
+    return false;
+}
+
+// A second run cannot open stock.dbf for writing while this one has it
+// open: that is the lock here, and it needs no other.
+LockOutcome hold_run_lock(const char*)
+{
+    return LOCK_TAKEN;
+}
+
+void drop_run_lock() {}
 
 // Reads up to `count` bytes; -1 on a failure.
 static int read_some(int descriptor, unsigned char* bytes, std::size_t count)

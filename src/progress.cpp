@@ -1,4 +1,5 @@
 #include "progress.h"
+#include "transcript.h"
 
 #include <charconv>
 #include <cstdio>
@@ -129,7 +130,7 @@ void print_due_progress(std::int64_t piece_start, std::int64_t before, std::int6
             count_one_interval(counted);
             at = written(counted, at);
             if (at > full) {
-                std::fwrite(numbers, 1, static_cast<std::size_t>(at - numbers), stdout);
+                print_bytes(numbers, static_cast<std::size_t>(at - numbers));
                 at = numbers;
             }
         }
@@ -139,5 +140,5 @@ void print_due_progress(std::int64_t piece_start, std::int64_t before, std::int6
     }
     last_printed = counted;
     if (at > numbers)
-        std::fwrite(numbers, 1, static_cast<std::size_t>(at - numbers), stdout);
+        print_bytes(numbers, static_cast<std::size_t>(at - numbers));
 }

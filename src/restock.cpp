@@ -10,14 +10,13 @@
 #include "os.h"
 #include "progress.h"
 #include "span.h"
-
-// Standard output's buffer when it is no terminal.
-const std::size_t OUTPUT_BUFFER_SIZE = 65536;
+#include "transcript.h"
 
 const char TARGET_NAME[] = "stock.dbf";
 const char PIECE_A_NAME[] = "stocka.dbf";
 const char PIECE_B_NAME[] = "stockb.dbf";
 const char PIECE_C_NAME[] = "stockc.dbf";
+const char* const PIECE_NAMES[] = {PIECE_A_NAME, PIECE_B_NAME, PIECE_C_NAME};
 
 const char OPEN_FAILED[] = "fopen failed." LINE_END;
 const char WRITE_FAILED[] = LINE_END "*** Error writing to STOCK.DBF *** " LINE_END;
@@ -36,6 +35,8 @@ const char REMOVED_AFTER_OPENING[] = "removed after it was opened";
 const char CHANGED_WHILE_COPIED[] = "changed while it was copied";
 const char WRITTEN_ELSEWHERE[] = "open for writing in another program";
 const char RENAMED_OR_REMOVED[] = "renamed over or removed during the run";
+const char NOT_PUT_BACK[] = "set aside by a stopped run, not put back";
+const char HELD_BY_RUN_TOO[] = "another restock run holds stock.dbf";
 
 // Room for a reason made of words and names.
 const std::size_t REASON_SIZE = 512;
@@ -54,7 +55,7 @@ void say_why(const char* name, const char* reason)
 // nothing: standard error prints into one of the four files.
 [[noreturn]] void end_failed_run(const char* name, const char* reason)
 {
-    std::fflush(stdout);
+    write_out_transcript();
     if (name != nullptr)
         say_why(name, reason);
     std::exit(EXIT_FAILURE);
@@ -64,7 +65,9 @@ void say_why(const char* name, const char* reason)
 // none to print on.
 [[noreturn]] void fail(std::FILE* stream, const char* message, const char* name, const char* reason)
 {
-    if (stream != nullptr)
+    if (stream == stdout)
+        print(message);
+    else if (stream != nullptr)
         std::fputs(message, stream);
     end_failed_run(name, reason);
 }
@@ -100,21 +103,6 @@ const char* why_not_opened(const char* name)
     return reason;
 }
 
-// Standard output's first failed write, kept to be told at the end of a run
-// that succeeds. A pipe whose reader has gone is not told, as other tools
-// keep silent then.
-bool transcript_failure_seen = false;
-const char* transcript_failure = nullptr;
-
-void note_transcript_failure()
-{
-    if (!transcript_failure_seen && std::ferror(stdout)) {
-        transcript_failure_seen = true;
-        if (errno != EPIPE)
-            transcript_failure = system_reason();
-    }
-}
-
 bool is_same_file(const FileSnapshot& first, const FileSnapshot& second)
 {
     return first.volume == second.volume && first.id[0] == second.id[0] && first.id[1] == second.id[1];
@@ -142,7 +130,7 @@ bool is_unchanged(const FileSnapshot& opened, const FileSnapshot& now)
 // was, after the numbers printed so far.
 [[noreturn]] void fail_reading(const char* name, const char* reason)
 {
-    std::fputs(naming(LINE_END "*** Error reading ", name, " *** " LINE_END), stdout);
+    print(naming(LINE_END "*** Error reading ", name, " *** " LINE_END));
     end_failed_run(name, reason);
 }
 
@@ -155,8 +143,10 @@ bool is_unchanged(const FileSnapshot& opened, const FileSnapshot& now)
 void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened, std::FILE* target,
                   std::int64_t& bytes_copied)
 {
-    std::fputs(naming(LINE_END "switching to ", name, LINE_END), stdout);
-    note_transcript_failure();
+    // Everything printed before a piece's copy is written out as it begins,
+    // so that a run stopped in the copy has told how far it came.
+    print(naming(LINE_END "switching to ", name, LINE_END));
+    write_out_transcript();
 
     const std::int64_t piece_start = bytes_copied;
     bool in_kernel = true;
@@ -179,7 +169,6 @@ void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened
         }
         bytes_copied += moved.bytes;
         print_due_progress(piece_start, bytes_copied - moved.bytes, bytes_copied, false);
-        note_transcript_failure();
         if (moved.failure == MOVE_READ_FAILED)
             fail_reading(name, failure_reason);
         if (moved.failure == MOVE_WRITE_FAILED)
@@ -196,7 +185,6 @@ void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened
             if (is_written_elsewhere(piece))
                 fail_reading(name, WRITTEN_ELSEWHERE);
             print_due_progress(piece_start, bytes_copied, bytes_copied, true);
-            note_transcript_failure();
             return;
         }
     }
@@ -319,24 +307,40 @@ bool names_rebuilt_file(const FileSnapshot& written)
     return look_up(TARGET_NAME, now) == NAME_FOUND && is_same_file(written, now);
 }
 
+// Says where a piece lies that kept a private name, and why.
+void tell_set_aside(const char* private_name, const char* piece, const char* what, const char* why)
+{
+    static char text[REASON_SIZE];
+    std::snprintf(text, sizeof text, "%s %s: %s", piece, what, why);
+    say_why(private_name, text);
+}
+
 // Deletes a piece, but only while its name still names the file that was
 // copied, as it was, no other program writes it, and stock.dbf still names
 // the rebuilt file: otherwise it stays, like a piece that cannot be
 // deleted. The piece is claimed before the last checks, so that a file put
-// at its name meanwhile is not the one deleted. True when it was deleted.
+// at its name meanwhile is not the one deleted. A stop asked for meanwhile
+// waits until the piece is deleted or has its name back: only a kill that
+// cannot wait, or a power cut, leaves it under its private name, where the
+// next run finds it. True when it was deleted.
 bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapshot& written)
 {
     FileSnapshot now = {};
     if (look_up(name, now) != NAME_FOUND || !is_unchanged(copied, now))
         return false;
+    hold_stops();
     Claim claim;
     bool written_elsewhere = false;
-    if (!claim_for_deletion(name, claim, now, written_elsewhere))
-        return false;
-    // Moving the name moves the change time, so the claimed file is held to
-    // its bytes.
-    return finish_deletion(claim, holds_the_same_bytes(copied, now) && !written_elsewhere &&
-                                      names_rebuilt_file(written));
+    ClaimEnd end = CLAIM_KEPT;
+    if (claim_for_deletion(name, claim, now, written_elsewhere))
+        end = finish_deletion(claim, is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written));
+    if (end == CLAIM_LEFT_ASIDE)
+        tell_set_aside(claim.private_name, name, "lies here, as its name could not be given back", system_reason());
+    // A piece given back must not lose its name again in a power cut.
+    if (end == CLAIM_GIVEN_BACK)
+        sync_folder_of(".");
+    release_stops();
+    return end == CLAIM_DELETED;
 }
 
 // Deleting one name of a file moves its change time: a later piece that is
@@ -362,6 +366,66 @@ void delete_pieces(const FileSnapshot& written, FileSnapshot& copied_a, FileSnap
     delete_piece(PIECE_C_NAME, copied_c, written);
 }
 
+// The most private names that are put back or told of in one run.
+const std::size_t MOST_SET_ASIDE = 16;
+
+// How many of the private names found are the piece's.
+std::size_t count_set_aside(const SetAside* found, std::size_t count, std::size_t piece)
+{
+    std::size_t of_piece = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        of_piece += found[i].piece == piece ? 1 : 0;
+    return of_piece;
+}
+
+// Puts one piece back under its own name, or says why it stays where it is.
+// An empty file at a private name, beside the piece under its own, is the
+// mark of a run stopped before it moved the piece, and goes.
+bool put_back(const SetAside& aside, std::size_t of_piece, LockOutcome lock, const char* lock_failure)
+{
+    const char* const name = PIECE_NAMES[aside.piece];
+    static char several[REASON_SIZE];
+    std::snprintf(several, sizeof several, "it is one of %zu such names of %s", of_piece, name);
+    if (lock == LOCK_HELD_BY_RUN)
+        tell_set_aside(aside.name, name, "set aside by a run, left to it", HELD_BY_RUN_TOO);
+    else if (lock != LOCK_TAKEN)
+        tell_set_aside(aside.name, name, NOT_PUT_BACK, lock_failure);
+    else if (of_piece > 1)
+        tell_set_aside(aside.name, name, NOT_PUT_BACK, several);
+    else if (give_name(aside.name, name))
+        return true;
+    else if (errno != EEXIST)
+        tell_set_aside(aside.name, name, NOT_PUT_BACK, system_reason());
+    else if (!remove_if_empty(aside.name))
+        tell_set_aside(aside.name, name, NOT_PUT_BACK, naming("", name, " is there"));
+    return false;
+}
+
+// A run stopped by a kill or a power cut while it deleted a piece leaves the
+// piece under its private name, with the rebuilt stock.dbf complete. Each
+// such piece is put back under its own name before the pieces are opened,
+// durably, so that this run goes on as if it had never been moved and
+// finishes what the stopped one began. While another run holds stock.dbf, a
+// piece under a private name may be that run's, about to be deleted or
+// given back: it is left to that run.
+void put_back_set_aside_pieces()
+{
+    SetAside found[MOST_SET_ASIDE];
+    const std::size_t count = find_set_aside(PIECE_NAMES, 3, found, MOST_SET_ASIDE);
+    if (count == 0)
+        return;
+    const LockOutcome lock = hold_run_lock(TARGET_NAME);
+    const char* const lock_failure = system_reason();
+    const std::size_t listed = count < MOST_SET_ASIDE ? count : MOST_SET_ASIDE;
+    bool any_put_back = false;
+    for (std::size_t i = 0; i < listed; ++i)
+        any_put_back = put_back(found[i], count_set_aside(found, listed, found[i].piece), lock, lock_failure) ||
+                       any_put_back;
+    if (any_put_back)
+        sync_folder_of(".");
+    drop_run_lock();
+}
+
 [[noreturn]] void reconstruct_stock()
 {
     std::int64_t bytes_copied = 0;
@@ -376,13 +440,10 @@ void delete_pieces(const FileSnapshot& written, FileSnapshot& copied_a, FileSnap
                                named_file_printed_into(errors));
 
     // Progress numbers end no line, so a terminal would not show them until
-    // the next message unless standard output is unbuffered there; they come
-    // a span's worth at a time, so elsewhere a large buffer saves writes.
-    static char output_buffer[OUTPUT_BUFFER_SIZE];
-    if (is_terminal(stdout))
-        std::setvbuf(stdout, nullptr, _IONBF, 0);
-    else
-        std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+    // the next message unless they are written at once there; they come a
+    // span's worth at a time, so elsewhere a large buffer saves writes.
+    start_transcript(is_terminal(stdout));
+    put_back_set_aside_pieces();
 
     // The pieces are opened first, so that a missing one leaves an existing
     // stock.dbf untouched.
@@ -445,8 +506,9 @@ void delete_pieces(const FileSnapshot& written, FileSnapshot& copied_a, FileSnap
     std::fclose(piece_a);
     std::fclose(piece_b);
     std::fclose(piece_c);
-    std::fputs(SUCCEEDED, stdout);
-    note_transcript_failure();
+    // A log then shows the run as complete before anything is deleted.
+    print(SUCCEEDED);
+    write_out_transcript();
     // Only an ordinary file keeps the bytes: a device or a pipe target
     // leaves the pieces the only copy. From here on the run has succeeded,
     // so a check that fails keeps pieces and changes nothing else. The lock
@@ -456,10 +518,8 @@ void delete_pieces(const FileSnapshot& written, FileSnapshot& copied_a, FileSnap
         delete_pieces(opened_target, opened_a, opened_b, opened_c);
     // A transcript that could not be written does not change the outcome,
     // but the user is told.
-    std::fflush(stdout);
-    note_transcript_failure();
-    if (transcript_failure != nullptr)
-        say_why(STANDARD_OUTPUT, transcript_failure);
+    if (transcript_failure() != nullptr)
+        say_why(STANDARD_OUTPUT, transcript_failure());
     std::exit(EXIT_SUCCESS);
 }
 

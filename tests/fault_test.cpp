@@ -191,7 +191,8 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
                 created = clean.size();
     for (std::size_t i = clean.size(); i-- > 0;) {
         const LoggedCall& c = clean[i];
-        if (c.kind == FAULT_OPEN)
+        // The folder is listed first, for pieces that a stopped run set aside.
+        if (c.kind == FAULT_OPEN && c.file != ".")
             first_open = i;
         if (c.kind == FAULT_LOCK)
             first_lock = i;
@@ -225,14 +226,16 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
     for (bool& kept : failed.kept)
         kept = true;
 
-    // A failed print loses the rest of the transcript, and says so, but for
-    // a pipe that nobody reads; the run goes on as the clean one.
+    // A failed print loses its part of the transcript, and says so, but for
+    // a pipe that nobody reads; the run goes on as the clean one, and so
+    // do the later prints.
     if (call.kind == FAULT_PRINT) {
         success.why = "a write of the transcript fails";
-        success.out.clear();
+        std::size_t lost_from = 0;
         for (std::size_t i = 0; i < failing; ++i)
             if (clean[i].kind == FAULT_PRINT)
-                success.out += whole.substr(success.out.size(), static_cast<std::size_t>(clean[i].result));
+                lost_from += static_cast<std::size_t>(clean[i].result);
+        success.out.erase(lost_from, static_cast<std::size_t>(call.result));
         if (error != EPIPE)
             success.err = error_line("standard output", std::strerror(error));
         return success;
@@ -244,8 +247,11 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
     }
     if (failing < first_open) {
         // Standard output is checked by name first; a name that cannot be
-        // looked at is left to the check of the open files that follows.
-        success.why = "a look at a name, for standard output, that the open files are checked against again";
+        // looked at is left to the check of the open files that follows. A
+        // folder that cannot be listed holds no piece set aside that this
+        // run could put back.
+        success.why = "a look at a name, for standard output, that the open files are checked against again, "
+                      "or the folder cannot be listed";
         return success;
     }
     if (failing <= emptied) {

@@ -10,6 +10,7 @@
 
 #include "../src/progress.h"
 #include "../src/span.h"
+#include "../src/transcript.h"
 #include "harness.h"
 
 using namespace restock_test;
@@ -25,6 +26,7 @@ std::string printed_by(const std::function<void()>& work)
     if (caught == nullptr || saved < 0 || dup2(fileno(caught), STDOUT_FILENO) < 0)
         throw std::runtime_error("cannot catch standard output");
     work();
+    write_out_transcript();
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
@@ -105,10 +107,10 @@ TEST_P(ProgressRule, PrintsWhatTheBlockLoopWouldWhateverTheSpans)
         const std::string printed = printed_by([&] {
             std::int64_t copied = 0;
             for (int i = 0; i < 3; ++i) {
-                std::printf("%s", piece_line(PIECE_NAMES[i]).c_str());
+                print(piece_line(PIECE_NAMES[i]).c_str());
                 copied = count_piece(copied, sizes[i], next_span);
             }
-            std::printf("%s", SUCCEEDED);
+            print(SUCCEEDED);
         });
         EXPECT_EQ(printed, expected_transcript(sizes[0], sizes[1], sizes[2]));
     }

@@ -69,6 +69,7 @@ struct PausePoint {
     const char* kind;
     int at;
     const char* second_run_told;  // the second run's line on standard error
+    const char* set_aside;        // the piece the first run has set aside there, or null
 };
 
 class HeldRun : public Races, public testing::WithParamInterface<PausePoint> {};
@@ -85,7 +86,16 @@ TEST_P(HeldRun, RefusesASecondRunUntilItEnds)
 
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.out, OPEN_FAILED);
-    EXPECT_EQ(second.err, GetParam().second_run_told);
+    // A piece that the held run has set aside is its own, to delete or give
+    // back: the second run leaves it there, and says so.
+    std::string told = GetParam().second_run_told;
+    if (GetParam().set_aside != nullptr) {
+        const std::string piece = GetParam().set_aside;
+        told = error_line("." + piece + ".restock-" + std::to_string(first.child),
+                          piece + " set aside by a run, left to it: another restock run holds stock.dbf") +
+               told;
+    }
+    EXPECT_EQ(second.err, told);
     EXPECT_EQ(dir_.read(TARGET), target_so_far);
     for (int i = 0; i < 3; ++i) {
         if (dir_.exists(PIECE_NAMES[i])) {
@@ -100,10 +110,10 @@ TEST_P(HeldRun, RefusesASecondRunUntilItEnds)
 
 // Between the deletions piece a is gone already.
 const PausePoint PAUSE_POINTS[] = {
-    {"mid_copy", "copy", 2, "restock: stock.dbf: another restock run holds it\n"},
-    {"before_syncing_the_file", "fsync", 1, "restock: stock.dbf: another restock run holds it\n"},
-    {"after_closing_the_file", "fsync", 2, "restock: stock.dbf: another restock run holds it\n"},
-    {"between_deletions", "unlink", 2, "restock: stocka.dbf: No such file or directory\n"},
+    {"mid_copy", "copy", 2, "restock: stock.dbf: another restock run holds it\n", nullptr},
+    {"before_syncing_the_file", "fsync", 1, "restock: stock.dbf: another restock run holds it\n", nullptr},
+    {"after_closing_the_file", "fsync", 2, "restock: stock.dbf: another restock run holds it\n", nullptr},
+    {"between_deletions", "unlink", 2, "restock: stocka.dbf: No such file or directory\n", "stockb.dbf"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Points, HeldRun, testing::ValuesIn(PAUSE_POINTS),
@@ -345,9 +355,9 @@ struct RenamedOutputCase {
 };
 
 const RenamedOutputCase RENAMED_OUTPUT_CASES[] = {
-    {"over_stock_dbf_before_its_open", 1, "stocka.dbf", TARGET, false},
-    {"over_stockb_dbf_before_its_open", 2, "stockb.dbf", "stockb.dbf", false},
-    {"errors_over_stockc_dbf_before_its_open", 3, "stockc.dbf", "stockc.dbf", true},
+    {"over_stock_dbf_before_its_open", 2, "stocka.dbf", TARGET, false},
+    {"over_stockb_dbf_before_its_open", 3, "stockb.dbf", "stockb.dbf", false},
+    {"errors_over_stockc_dbf_before_its_open", 4, "stockc.dbf", "stockc.dbf", true},
 };
 
 class OutputFileRenamed : public Races, public testing::WithParamInterface<RenamedOutputCase> {};

@@ -662,8 +662,10 @@ int output_writes(const std::string& trace)
 }
 
 // Into a file, the transcript is written a 64 KiB buffer at a time, and
-// the rest at the end: one of several KiB reaches the file in one write.
-TEST(BufferedOutput, ShorterThanTheBufferIsWrittenOnce)
+// what waits is written as each piece's copy begins and with the success
+// message, before anything is deleted: one of several KiB reaches the file
+// in four writes.
+TEST(BufferedOutput, ShorterThanTheBufferIsWrittenAtEachPieceAndAtTheEnd)
 {
     ScratchDir traces;
     const std::string why_not = why_strace_cannot_trace(traces);
@@ -684,7 +686,7 @@ TEST(BufferedOutput, ShorterThanTheBufferIsWrittenOnce)
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(dir.read("restock.log"), transcript);
-    EXPECT_EQ(output_writes(traces.file("trace")), 1);
+    EXPECT_EQ(output_writes(traces.file("trace")), 4);
 }
 
 // ---- how far ahead the system reads a piece ----
