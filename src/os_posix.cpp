@@ -368,8 +368,9 @@ bool give_name(const char* from, const char* to)
 }
 
 // The private name says which piece lies there and which run put it
-// there; it is first made as an empty file of this run's, so that the
-// piece's move may replace it and nothing else, on any store. A name that
+// there; it is first made as an empty file of this run's, which nothing
+// writes, so that the piece's move may replace it and nothing else, on any
+// store. A name that
 // is taken (a file a stopped run left under the same process number, a
 // folder, a link) is passed over for the next.
 static bool make_private_name(const char* name, char (&private_name)[PRIVATE_NAME_SIZE])
@@ -381,7 +382,7 @@ static bool make_private_name(const char* name, char (&private_name)[PRIVATE_NAM
         else
             std::snprintf(private_name, PRIVATE_NAME_SIZE, ".%s.restock-%ld-%d", name, run, attempt);
         const int placeholder =
-            open(private_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+            open(private_name, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
         if (placeholder >= 0) {
             close(placeholder);
             return true;
