@@ -453,15 +453,20 @@ ClaimEnd finish_deletion(Claim& claim, bool delete_it)
         else {
             // Another run may have given it back already.
             struct stat left;
+            const int why = errno;
             end = lstat(claim.private_name, &left) != 0 && errno == ENOENT ? CLAIM_KEPT : CLAIM_LEFT_ASIDE;
+            errno = why;
         }
     }
+    // The reason a name could not be given back outlives the close.
+    const int why = errno;
     if (descriptor >= 0) {
         if (claim.watched)
             give_up_lease(descriptor);
         close(descriptor);
     }
     claim.handle = -1;
+    errno = why;
     return end;
 }
 

@@ -333,9 +333,11 @@ bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapsh
     bool written_elsewhere = false;
     ClaimEnd end = CLAIM_KEPT;
     if (claim_for_deletion(name, claim, now, written_elsewhere))
-        end = finish_deletion(claim, is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written));
+        end = finish_deletion(claim,
+                              is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written));
     if (end == CLAIM_LEFT_ASIDE)
-        tell_set_aside(claim.private_name, name, "lies here, as its name could not be given back", system_reason());
+        tell_set_aside(claim.private_name, name, "lies here, as its name could not be given back",
+                       system_reason());
     // A piece given back must not lose its name again in a power cut.
     if (end == CLAIM_GIVEN_BACK)
         sync_folder_of(".");
@@ -419,8 +421,9 @@ void put_back_set_aside_pieces()
     const std::size_t listed = count < MOST_SET_ASIDE ? count : MOST_SET_ASIDE;
     bool any_put_back = false;
     for (std::size_t i = 0; i < listed; ++i)
-        any_put_back = put_back(found[i], count_set_aside(found, listed, found[i].piece), lock, lock_failure) ||
-                       any_put_back;
+        any_put_back =
+            put_back(found[i], count_set_aside(found, listed, found[i].piece), lock, lock_failure) ||
+            any_put_back;
     if (any_put_back)
         sync_folder_of(".");
     drop_run_lock();

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "harness.h"
 
@@ -64,22 +67,87 @@ INSTANTIATE_TEST_SUITE_P(Cases, HardLinkedPieces, testing::ValuesIn(HARD_LINK_CA
 
 // ---- what a killed run may leave behind ----
 
-// A run killed between moving a piece aside and deleting it leaves the
-// piece under a private name; a later run takes it for no piece of its own
-// and leaves it alone.
-TEST(LeftBehind, PrivateNameOfAKilledRunIsNoPiece)
+std::vector<std::string> sorted_lines(const std::string& text)
 {
-    ScratchDir dir;
-    dir.write_pieces(random_bytes(3000, 34), random_bytes(2000, 35), random_bytes(1000, 36));
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// A run killed between moving a piece aside and deleting it leaves the
+// piece under a private name, and the next run puts it back. Where it
+// cannot (the piece's name is taken, or two such names hold one piece), it
+// says where the piece lies and leaves it there. An empty file at such a
+// name is the mark of a run killed before it moved the piece, and goes.
+TEST(LeftBehind, PieceUnderAPrivateNameIsPutBackOrNamed)
+{
+    if (tool_under_test().windows)
+        GTEST_SKIP() << "a Windows run sets no piece aside under another name, and looks for none";
+    const std::string pieces[3] = {random_bytes(3000, 34), random_bytes(2000, 35), random_bytes(1000, 36)};
     const std::string left = "a piece a killed run had moved aside";
-    dir.write(".stockb.dbf.restock-4242", left);
+    const struct {
+        const char* name;
+        bool piece_b_there;
+        std::vector<std::pair<std::string, std::string>> left_behind;  // name, bytes
+        bool completes;
+        std::string told;  // on standard error
+    } cases[] = {
+        {"piece b only under a private name", false, {{".stockb.dbf.restock-4242", pieces[1]}}, true, ""},
+        {"an empty file beside piece b", true, {{".stockb.dbf.restock-4242", ""}}, true, ""},
+        {"a file beside piece b",
+         true,
+         {{".stockb.dbf.restock-4242", left}},
+         true,
+         error_line(".stockb.dbf.restock-4242",
+                    "stockb.dbf set aside by a stopped run, not put back: stockb.dbf is there")},
+        {"two private names of piece b",
+         false,
+         {{".stockb.dbf.restock-4242", pieces[1]}, {".stockb.dbf.restock-4243", left}},
+         false,
+         error_line(".stockb.dbf.restock-4242",
+                    "stockb.dbf set aside by a stopped run, not put back: it is one "
+                    "of 2 such names of stockb.dbf") +
+             error_line(".stockb.dbf.restock-4243",
+                        "stockb.dbf set aside by a stopped run, not put back: it is "
+                        "one of 2 such names of stockb.dbf") +
+             error_line("stockb.dbf", "No such file or directory")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        dir.write_pieces(pieces[0], pieces[1], pieces[2]);
+        if (!c.piece_b_there)
+            fs::remove(dir.file("stockb.dbf"));
+        for (const auto& [name, bytes] : c.left_behind)
+            dir.write(name, bytes);
 
-    const RunResult run = run_restock(dir.path());
+        const RunResult run = run_restock(dir.path());
 
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(outcome_is_safe(dir, run));
-    EXPECT_EQ(dir.read(".stockb.dbf.restock-4242"), left);
+        if (c.completes) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, expected_transcript(3000, 2000, 1000));
+            EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+            EXPECT_TRUE(dir.pieces_gone());
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, OPEN_FAILED);
+            EXPECT_FALSE(dir.exists(TARGET));
+        }
+        // A line for each name, in the order the folder lists them.
+        EXPECT_EQ(sorted_lines(run.err), sorted_lines(c.told));
+        for (const auto& [name, bytes] : c.left_behind) {
+            const bool stays = !c.told.empty();
+            EXPECT_EQ(dir.exists(name), stays) << name;
+            if (stays) {
+                EXPECT_EQ(dir.read(name), bytes) << name;
+            }
+        }
+    }
 }
 
 // ---- pieces that another program may still write ----

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "harness.h"
@@ -204,8 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedTarget, testing::ValuesIn(REFUSED_TARGET_
 // that serves it. Released when the case ends, whatever happened.
 struct Held {
     int locked = -1;
-    std::string mount_point;
-    pid_t server = -1;
+    std::unique_ptr<PassthroughMount> mount;
     std::string skip_reason;  // set when the case cannot be made here
 
     Held() = default;
@@ -213,12 +213,6 @@ struct Held {
     Held& operator=(const Held&) = delete;
     ~Held()
     {
-        if (!mount_point.empty())
-            umount2(mount_point.c_str(), MNT_DETACH);
-        if (server > 0) {
-            kill(server, SIGTERM);
-            waitpid(server, nullptr, 0);
-        }
         if (locked >= 0)
             close(locked);
     }
@@ -271,32 +265,13 @@ void errors_appended_to_piece_c(ScratchDir&, RunOptions& options, Held&)
 // numbers its own inodes: neither the device nor the inode matches.
 void alias_piece_a_through_fuse(ScratchDir& dir, RunOptions&, Held& held)
 {
-    const char python[] = "/usr/bin/python3";
-    if (!running_as_root() || access("/dev/fuse", R_OK | W_OK) != 0 || access(python, X_OK) != 0 ||
-        std::system((std::string(python) + " -c 'import fusepy' 2>/dev/null").c_str()) != 0) {
-        held.skip_reason = "a FUSE mount needs root, /dev/fuse and Debian's python3-fusepy";
-        return;
+    fs::create_directory(dir.file("mnt"));
+    held.mount = std::make_unique<PassthroughMount>(dir.path(), dir.file("mnt"));
+    held.skip_reason = held.mount->why_not();
+    if (held.skip_reason.empty()) {
+        fs::remove(dir.file(TARGET));
+        fs::create_symlink("mnt/stocka.dbf", dir.file(TARGET));
     }
-    const std::string mount_point = dir.file("mnt");
-    fs::create_directory(mount_point);
-    struct stat before;
-    stat(mount_point.c_str(), &before);
-    held.server = fork();
-    if (held.server == 0) {
-        execl(python, python, PASSTHROUGH_SCRIPT, dir.path().c_str(), mount_point.c_str(), nullptr);
-        _exit(127);
-    }
-    held.mount_point = mount_point;
-    for (int waited = 0; waited < 200; ++waited) {
-        struct stat now;
-        if (stat(mount_point.c_str(), &now) == 0 && now.st_dev != before.st_dev) {
-            fs::remove(dir.file(TARGET));
-            fs::create_symlink("mnt/stocka.dbf", dir.file(TARGET));
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    held.skip_reason = "the FUSE passthrough did not mount within 10 s";
 }
 
 // The same with a piece a of several chunks of the 64 KiB in which the

@@ -65,6 +65,8 @@ bool short_transfers = false;
 bool no_kernel_copy = false;
 int pause_kind = -1;
 std::uint64_t pause_at = 0;
+int kill_kind = -1;
+std::uint64_t kill_at = 0;
 long clock_step = 0;
 long clock_now = 0;
 
@@ -285,6 +287,10 @@ void on_trapped_call(int, siginfo_t* info, void* context)
             }
             if (kind == pause_kind && call == pause_at)
                 wait_for_resume();
+            // As a kill -9 or a power cut would end it: before the call.
+            if (kind == kill_kind && call == kill_at)
+                fault_raw_syscall(SYS_kill, fault_raw_syscall(SYS_getpid, 0, 0, 0, 0, 0, 0), SIGKILL, 0, 0, 0,
+                                  0);
         }
         const bool fails = fault_file != nullptr ? kind == fault_kind && std::strcmp(name, fault_file) == 0 &&
                                                        ++fault_file_calls == fault_at
@@ -360,6 +366,9 @@ void read_settings()
     pause_kind = kind_named(std::getenv("RESTOCK_FAULT_PAUSE_KIND"));
     if (const char* at = std::getenv("RESTOCK_FAULT_PAUSE_AT"))
         pause_at = std::strtoull(at, nullptr, 10);
+    kill_kind = kind_named(std::getenv("RESTOCK_FAULT_KILL_KIND"));
+    if (const char* at = std::getenv("RESTOCK_FAULT_KILL_AT"))
+        kill_at = std::strtoull(at, nullptr, 10);
 }
 
 void install_filter()

@@ -61,6 +61,8 @@ struct FaultRecord {
 //                         as on a kernel without it
 //   RESTOCK_FAULT_PAUSE_KIND, RESTOCK_FAULT_PAUSE_AT  the tool stops before
 //                         that call, sets `paused`, and waits for `resume`
+//   RESTOCK_FAULT_KILL_KIND, RESTOCK_FAULT_KILL_AT  the tool is killed with
+//                         SIGKILL before that call (after any pause there)
 //   RESTOCK_FAULT_CLOCK_STEP  nanoseconds: the monotonic clock, as the tool
 //                         reads it, moves on by this much at each reading, so
 //                         every span looks that quick or that slow

@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -227,6 +230,45 @@ ScratchTmpfs::~ScratchTmpfs()
         umount2(dir.path().c_str(), MNT_DETACH);
 }
 
+PassthroughMount::PassthroughMount(const std::string& folder, const std::string& mount_point)
+{
+    const char python[] = "/usr/bin/python3";
+    if (!running_as_root() || access("/dev/fuse", R_OK | W_OK) != 0 || access(python, X_OK) != 0 ||
+        std::system((std::string(python) + " -c 'import fusepy' 2>/dev/null").c_str()) != 0) {
+        why_not_ = "a FUSE mount needs root, /dev/fuse and Debian's python3-fusepy";
+        return;
+    }
+    struct stat before;
+    if (stat(mount_point.c_str(), &before) != 0) {
+        why_not_ = "no folder to mount on: " + mount_point;
+        return;
+    }
+    server_ = fork();
+    if (server_ == 0) {
+        execl(python, python, PASSTHROUGH_SCRIPT, folder.c_str(), mount_point.c_str(), nullptr);
+        _exit(127);
+    }
+    for (int waited = 0; waited < 200; ++waited) {
+        struct stat now;
+        if (stat(mount_point.c_str(), &now) == 0 && now.st_dev != before.st_dev) {
+            mount_point_ = mount_point;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    why_not_ = "the FUSE passthrough did not mount within 10 s";
+}
+
+PassthroughMount::~PassthroughMount()
+{
+    if (!mount_point_.empty())
+        umount2(mount_point_.c_str(), MNT_DETACH);
+    if (server_ > 0) {
+        kill(server_, SIGTERM);
+        waitpid(server_, nullptr, 0);
+    }
+}
+
 std::string error_line(const std::string& name, const std::string& reason)
 {
     return "restock: " + name + ": " + reason + "\n";
@@ -360,46 +402,6 @@ int exit_status(int wait_status)
 
 StartedRun start_restock_on_pipe(const std::string& dir, const RunOptions& options)
 {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    pid_t child;
-    try {
-        child = start_restock(dir, options, ends[1]);
-    } catch (...) {
-        close(ends[0]);
-        close(ends[1]);
-        throw;
-    }
-    close(ends[1]);
-    return {child, ends[0]};
-}
-
-std::string read_to_end(int fd)
-{
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) != 0;) {
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(fd);
-    return text;
-}
-
-RunResult finish_restock(const StartedRun& run)
-{
-    RunResult result{0, read_to_end(run.output), {}};
-    result.status = wait_restock(run.child);
-    result.out = as_plain_text(result.out);
-    return result;
-}
-
-RunResult run_restock(const std::string& dir, const RunOptions& options)
-{
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0)
@@ -419,10 +421,29 @@ RunResult run_restock(const std::string& dir, const RunOptions& options)
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    return {child, out_pipe[0], err_pipe[0]};
+}
 
+std::string read_to_end(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return text;
+}
+
+RunResult finish_restock(const StartedRun& run)
+{
     // Both pipes are read as the tool fills them, so that neither can stall it.
     RunResult result{0, {}, {}};
-    pollfd ends[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    pollfd ends[2] = {{run.output, POLLIN, 0}, {run.errors, POLLIN, 0}};
     std::string* const texts[2] = {&result.out, &result.err};
     for (int open_ends = 2; open_ends > 0;) {
         if (poll(ends, 2, -1) < 0) {
@@ -446,10 +467,15 @@ RunResult run_restock(const std::string& dir, const RunOptions& options)
             texts[i]->append(buffer, static_cast<std::size_t>(got));
         }
     }
-    result.status = wait_restock(child);
+    result.status = wait_restock(run.child);
     result.out = as_plain_text(result.out);
     result.err.erase(std::remove(result.err.begin(), result.err.end(), '\r'), result.err.end());
     return result;
+}
+
+RunResult run_restock(const std::string& dir, const RunOptions& options)
+{
+    return finish_restock(start_restock_on_pipe(dir, options));
 }
 
 std::string piece_line(const std::string& name)

@@ -121,6 +121,26 @@ private:
     std::string why_not_;
 };
 
+// A plain FUSE passthrough of `folder` mounted at `mount_point`, which must
+// be an empty folder, unmounted when the object goes. Its server numbers
+// its own inodes and, like libfuse 2's, cannot refuse to replace a name in
+// a rename.
+class PassthroughMount {
+public:
+    PassthroughMount(const std::string& folder, const std::string& mount_point);
+    ~PassthroughMount();
+    PassthroughMount(const PassthroughMount&) = delete;
+    PassthroughMount& operator=(const PassthroughMount&) = delete;
+
+    // Empty once mounted; otherwise why not.
+    const std::string& why_not() const { return why_not_; }
+
+private:
+    std::string mount_point_;
+    pid_t server_ = -1;
+    std::string why_not_;
+};
+
 struct RunOptions {
     std::vector<std::string> arguments;
     // Run as UNPRIVILEGED_ID; only possible, and only needed, as root.
@@ -201,10 +221,12 @@ int exit_status(int wait_status);
 // for tests that act while it runs.
 struct StartedRun {
     pid_t child;
-    int output;  // the pipe's reading end
+    int output;  // the reading ends of the pipes of standard output
+    int errors;  // and of standard error
 };
 StartedRun start_restock_on_pipe(const std::string& dir, const RunOptions& options = {});
-// Reads what the run prints until it closes its output, then waits for it.
+// Reads what the run prints until it closes its output and its standard
+// error, then waits for it.
 RunResult finish_restock(const StartedRun& run);
 // Reads the descriptor to its end and closes it.
 std::string read_to_end(int fd);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "injector.h"
 
@@ -107,30 +108,10 @@ TEST_F(HeldDeletion, PieceOpenedForWritingAfterItsCopyStays)
     EXPECT_EQ(dir_.read("stockb.dbf"), dir_.piece(1));
 }
 
-// A file system that cannot move a name without replacing another says
-// EINVAL (or an old kernel ENOSYS): the piece is checked and deleted under
-// its own name.
-TEST_F(HeldDeletion, WithoutARenameThatCannotReplaceThePiecesStillGo)
-{
-    for (const int error : {EINVAL, ENOSYS}) {
-        SCOPED_TRACE(std::strerror(error));
-        dir_.write_pieces(random_bytes(70000, 81), random_bytes(40000, 82), random_bytes(9000, 83));
-        const InjectorRecord injector;
-
-        const RunResult run =
-            run_restock(dir_.path(), injector.options({"RESTOCK_FAULT_KIND=rename", "RESTOCK_FAULT_AT=2",
-                                                       "RESTOCK_FAULT_ERRNO=" + std::to_string(error)}));
-
-        EXPECT_EQ(injector.read().fired, 1u);
-        EXPECT_EQ(run.status, 0);
-        EXPECT_TRUE(outcome_is_safe(dir_, run));
-    }
-}
-
 // Held after piece b was looked at by name and before its name moves, b is
-// changed in place. The move moves the change time itself, so the moved
-// file is held to its size and its modification time: b stays, as changed,
-// under its own name.
+// changed in place, its old modification time put back or not. The writer
+// must wait for the run's lease, and the run, told so, gives b its name
+// back: it stays, as changed, under its own name.
 TEST_F(HeldDeletion, PieceChangedInPlaceJustBeforeItsNameMovesStays)
 {
     const struct {
@@ -144,19 +125,31 @@ TEST_F(HeldDeletion, PieceChangedInPlaceJustBeforeItsNameMovesStays)
              dir.change_piece(1, dir.piece(1) + "bytes added after the copy");
              fs::last_write_time(piece_b, modified);
          }},
-        {"rewritten at the same size with a new modification time",
+        {"rewritten at the same size, its modification time put back",
          [](ScratchDir& dir) {
              const fs::path piece_b = dir.file("stockb.dbf");
              const fs::file_time_type modified = fs::last_write_time(piece_b);
              dir.change_piece(1, random_bytes(dir.piece(1).size(), 85));
+             fs::last_write_time(piece_b, modified);
+         }},
+        {"rewritten at the same size with a new modification time",
+         [](ScratchDir& dir) {
+             const fs::path piece_b = dir.file("stockb.dbf");
+             const fs::file_time_type modified = fs::last_write_time(piece_b);
+             dir.change_piece(1, random_bytes(dir.piece(1).size(), 86));
              fs::last_write_time(piece_b, modified + std::chrono::seconds(10));
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         dir_.write_pieces(random_bytes(70000, 81), random_bytes(40000, 82), random_bytes(9000, 83));
+        std::thread writer;
 
-        const RunResult run = run_held("rename", 2, [&] { c.change(dir_); });
+        const RunResult run = run_held("rename", 2, [&] {
+            writer = std::thread([&] { c.change(dir_); });
+            EXPECT_TRUE(wait_for_lease_break(5)) << "the change did not wait for the run's lease";
+        });
+        writer.join();
 
         EXPECT_EQ(run.status, 0) << run.out;
         EXPECT_TRUE(outcome_is_safe(dir_, run, 1));
@@ -164,26 +157,6 @@ TEST_F(HeldDeletion, PieceChangedInPlaceJustBeforeItsNameMovesStays)
         EXPECT_EQ(dir_.read("stockb.dbf"), dir_.piece(1));
         EXPECT_FALSE(dir_.exists(private_name("stockb.dbf"))) << "b was not given its name back";
     }
-}
-
-// A file already at the name a piece would move to is no file of this
-// run's: the move must not replace it, and the piece stays.
-TEST_F(HeldDeletion, FileAtThePrivateNameStaysAndSoDoesThePiece)
-{
-    const std::string theirs = "another program's file at the run's private name";
-    std::string planted;
-
-    const RunResult run = run_held("rename", 2, [&] {
-        planted = private_name("stockb.dbf");
-        dir_.write(planted, theirs);
-    });
-
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_TRUE(outcome_is_safe(dir_, run, 1));
-    ASSERT_TRUE(dir_.exists("stockb.dbf"));
-    EXPECT_EQ(dir_.read("stockb.dbf"), dir_.piece(1));
-    ASSERT_TRUE(dir_.exists(planted));
-    EXPECT_EQ(dir_.read(planted), theirs);
 }
 
 // Between its move and its deletion a piece lies under the hidden name that

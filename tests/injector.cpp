@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace restock_test {
@@ -28,6 +29,19 @@ std::vector<LoggedCall> logged_calls(const FaultRecord& record)
                          record.counts[i], record.results[i]});
     }
     return calls;
+}
+
+bool wait_for_lease_break(int seconds)
+{
+    for (int waited = 0; waited < seconds * 100; ++waited) {
+        std::ifstream locks("/proc/locks");
+        std::stringstream text;
+        text << locks.rdbuf();
+        if (text.str().find("BREAKING") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 InjectorRecord::InjectorRecord()

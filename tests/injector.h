@@ -27,6 +27,11 @@ struct LoggedCall {
 // The calls of the record's log, in their order.
 std::vector<LoggedCall> logged_calls(const FaultRecord& record);
 
+// Waits until some process waits for a lease on a file to be given up, as
+// a writer that opens a file under the tool's read lease does; false after
+// `seconds`.
+bool wait_for_lease_break(int seconds);
+
 // A shared record of what the injector sees in one run of the tool.
 class InjectorRecord {
 public:

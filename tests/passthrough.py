@@ -65,6 +65,15 @@ class Passthrough(Operations):
     def unlink(self, path):
         os.unlink(self._real(path))
 
+    # libfuse 2 passes no flags: a rename that must not replace its target
+    # is refused by the kernel with EINVAL before it gets here.
+    def rename(self, old, new):
+        os.rename(self._real(old), self._real(new))
+
+    # fusepy's order: the new name first, the file it names second.
+    def link(self, target, source):
+        os.link(self._real(source), self._real(target))
+
     def access(self, path, mode):
         if not os.access(self._real(path), mode):
             raise FuseOSError(errno.EACCES)

@@ -1026,6 +1026,8 @@ TEST(TwoRuns, StartedTogetherOneCompletesAndTheFileIsWhole)
         }
         const std::string printed[2] = {as_plain_text(read_to_end(runs[0].output)),
                                         as_plain_text(read_to_end(runs[1].output))};
+        close(runs[0].errors);
+        close(runs[1].errors);
         const int winner = statuses[0] == 0 ? 0 : 1;
         EXPECT_EQ(statuses[winner], 0);
         EXPECT_EQ(statuses[1 - winner], 1);

@@ -1,8 +1,14 @@
 // Complete runs: the transcript, the rebuilt file and the deleted pieces.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <thread>
 
 #include "harness.h"
 
@@ -126,6 +132,49 @@ TEST(Transcript, TotalsPast2GiBStayPositive)
     EXPECT_EQ(std::filesystem::file_size(dir.file("stocka.dbf")), static_cast<std::uintmax_t>(size_a));
     EXPECT_EQ(dir.read("stockb.dbf"), random_bytes(40000, 12));
     EXPECT_TRUE(dir.exists("stockc.dbf"));
+}
+
+// Another program may leave a shared pipe or terminal non-blocking: a
+// write that the stream refuses for now is no failure, and the run waits
+// until the reader has taken enough, however slow it is. Here the reader
+// reads nothing until the run waits for it.
+TEST(SlowReader, OfANonBlockingPipeGetsTheWholeTranscript)
+{
+    if (tool_under_test().windows)
+        GTEST_SKIP() << "a Windows pipe is never non-blocking";
+    ScratchDir dir;
+    const std::size_t size = 8 << 20;
+    dir.write_pieces(random_bytes(size, 71), random_bytes(size, 72), random_bytes(size + 5, 73));
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    const int pipe_size = fcntl(pipe_ends[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(pipe_size, 0);
+    ASSERT_EQ(fcntl(pipe_ends[1], F_SETFL, fcntl(pipe_ends[1], F_GETFL) | O_NONBLOCK), 0);
+    const std::string expected = expected_transcript(size, size, size + 5);
+    ASSERT_GT(expected.size(), static_cast<std::size_t>(pipe_size));
+
+    ScratchDir errors_dir;
+    const int errors = open(errors_dir.file("errors").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const pid_t child = start_restock(dir.path(), {}, pipe_ends[1], errors);
+    close(pipe_ends[1]);
+    close(errors);
+    // Sleeping in poll (7) or ppoll (271) is where the run waits for the
+    // reader; without that wait it would lose what did not fit, and end.
+    bool waited_for_reader = false;
+    for (int tries = 0; tries < 1000 && !waited_for_reader; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream current("/proc/" + std::to_string(child) + "/syscall");
+        long number = -1;
+        current >> number;
+        waited_for_reader = number == 7 || number == 271;
+    }
+    EXPECT_TRUE(waited_for_reader) << "the run never waited for the pipe to take more";
+    const std::string printed = as_plain_text(read_to_end(pipe_ends[0]));
+    const int status = wait_restock(child);
+
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(printed, expected);
+    EXPECT_EQ(errors_dir.read("errors"), "");
 }
 
 }  // namespace

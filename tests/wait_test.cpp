@@ -51,6 +51,7 @@ public:
             kill(run_.child, SIGKILL);
             waitpid(run_.child, nullptr, 0);
             close(run_.output);
+            close(run_.errors);
         }
     }
     GuardedRun(const GuardedRun&) = delete;

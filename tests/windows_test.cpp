@@ -209,7 +209,7 @@ public:
 private:
     ScratchDir traces_;
     const std::string trace_ = traces_.file("trace");
-    StartedRun run_{-1, -1};
+    StartedRun run_{-1, -1, -1};
     int errors_ = -1;  // the reading end of standard error's pipe
     pid_t held_thread_ = -1;
     int status_ = -1;
