@@ -370,9 +370,8 @@ bool give_name(const char* from, const char* to)
 // The private name says which piece lies there and which run put it
 // there; it is first made as an empty file of this run's, which nothing
 // writes, so that the piece's move may replace it and nothing else, on any
-// store. A name that
-// is taken (a file a stopped run left under the same process number, a
-// folder, a link) is passed over for the next.
+// store. A name that is taken (a file a stopped run left under the same
+// process number, a folder, a link) is passed over for the next.
 static bool make_private_name(const char* name, char (&private_name)[PRIVATE_NAME_SIZE])
 {
     const long run = static_cast<long>(getpid());
