@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "os.h"
@@ -115,11 +117,50 @@ void print_bytes_as_they_are()
 // fails.
 void ignore_nonfatal_signals() {}
 
-void make_stops_fail() {}
+// Windows runs a console control handler on a thread of its own, which it
+// starts for each stop. While the main thread holds stops, that thread
+// waits on this lock; an SRW lock needs no setting up, so a hold works
+// whenever it comes.
+static SRWLOCK stops_lock = SRWLOCK_INIT;
+static bool holding_stops = false;  // only the main thread holds and releases
+static std::atomic<bool> stop_waiting(false);
 
-void hold_stops() {}
+// The system's own handler ends a console program as it sees fit: under
+// Wine with status 0, as if the run had succeeded. A logoff or a shutdown
+// would end the program once the handlers return; it fails the run too.
+static BOOL WINAPI end_run_on_stop(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT &&
+        event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT)
+        return FALSE;
+    stop_waiting = true;
+    AcquireSRWLockExclusive(&stops_lock);
+    ExitProcess(EXIT_FAILURE);
+}
 
-void release_stops() {}
+void make_stops_fail()
+{
+    SetConsoleCtrlHandler(end_run_on_stop, TRUE);
+}
+
+void hold_stops()
+{
+    AcquireSRWLockExclusive(&stops_lock);
+    holding_stops = true;
+}
+
+// A stop that came while they were held ends the run here, on this thread:
+// the lock alone would let the main thread run on, and even end the run
+// with success, before the handler's thread gets it.
+void release_stops()
+{
+    if (!holding_stops)
+        return;
+    if (stop_waiting)
+        ExitProcess(EXIT_FAILURE);
+    holding_stops = false;
+    ReleaseSRWLockExclusive(&stops_lock);
+}
 
 // A Windows handle that the tool writes does not refuse a write for now.
 bool wait_until_writable(std::FILE*)

@@ -75,6 +75,27 @@ std::string with_crlf(const std::string& text)
     return printed;
 }
 
+// The writes that take a transcript, as printed with CR LF, through the
+// tool's 64 KiB output buffer: the whole buffer each time it fills, and what
+// waits when a piece's line has been printed and after the success message.
+std::vector<long> transcript_writes(const std::string& transcript)
+{
+    const long buffer = 65536;
+    std::vector<long> writes;
+    std::size_t from = 0;
+    while (from < transcript.size()) {
+        const std::size_t piece_line = transcript.find("switching to ", from);
+        const std::size_t to =
+            piece_line == std::string::npos ? transcript.size() : transcript.find("\r\n", piece_line) + 2;
+        const long bytes = static_cast<long>(to - from);
+        writes.insert(writes.end(), static_cast<std::size_t>(bytes / buffer), buffer);
+        if (bytes % buffer != 0)
+            writes.push_back(bytes % buffer);
+        from = to;
+    }
+    return writes;
+}
+
 // The numbers that the calls in a trace written with -y returned, in order,
 // for the calls `call` on the file `path` (a call cut in two by another
 // thread's shows its result on its "resumed" line). `call` is a pattern:
@@ -194,6 +215,10 @@ public:
         held_thread_ = -1;
     }
 
+    // Sends the held process a signal, which it takes once released: Wine
+    // turns a SIGINT into the Ctrl-C of a console.
+    void send(int signal) const { kill(held_thread_, signal); }
+
     RunResult finish()
     {
         RunResult result{0, read_to_end(run_.output), {}};
@@ -224,7 +249,8 @@ void make_pieces(ScratchDir& dir)
 // ---- how the transcript reaches a pipe ----
 
 // A pipe is no console: the transcript, under 64 KiB, waits in the buffer
-// and reaches the pipe in one write at the end. Unbuffered, as on a
+// and reaches the pipe in four writes, one as each piece begins and one
+// after the success message. Unbuffered, as on a
 // console, it would take a write for each message and each call's batch of
 // numbers; in text mode the runtime would hand the system at most 2047
 // bytes a write, and under Wine MinGW's printf would send the buffer out at
@@ -262,7 +288,8 @@ TEST(WindowsTool, PrintsIntoAPipeThroughItsBuffer)
     const auto lines = static_cast<std::size_t>(std::count(printed.begin(), printed.end(), '\n'));
     // The count of bytes shows that every write to the pipe was seen.
     EXPECT_EQ(bytes, static_cast<long>(printed.size() + lines));
-    EXPECT_EQ(writes.size(), 1u) << "the transcript reached the pipe in " << writes.size() << " writes";
+    EXPECT_EQ(writes, transcript_writes(with_crlf(printed)))
+        << "the transcript reached the pipe in " << writes.size() << " writes";
 }
 
 // ---- how the transcript reaches a file ----
@@ -272,17 +299,6 @@ TEST(WindowsTool, PrintsIntoAPipeThroughItsBuffer)
 std::vector<long> writes_into(const std::string& trace, const std::string& path)
 {
     return results_of(lines_of(trace), "(?:write|writev|pwrite64)", path);
-}
-
-// The writes that take `size` bytes through the tool's 64 KiB output
-// buffer: the whole buffer each time it fills, and what is left at the end.
-std::vector<long> buffer_loads(std::size_t size)
-{
-    const std::size_t buffer = 65536;
-    std::vector<long> writes(size / buffer, static_cast<long>(buffer));
-    if (size % buffer != 0)
-        writes.push_back(static_cast<long>(size % buffer));
-    return writes;
 }
 
 // Where `seen` first differs from `expected`: a failure then tells that
@@ -297,7 +313,8 @@ std::size_t first_difference(const std::string& seen, const std::string& expecte
 
 // Redirected into a file, as by `restock > log.txt`, the transcript passes
 // the C runtime untouched, with the CR LF the tool writes itself, and goes
-// out a full 64 KiB buffer at a time. In text mode the runtime would hand
+// out a full 64 KiB buffer at a time, besides what waits as each piece
+// begins and after the success message. In text mode the runtime would hand
 // the system 2047 bytes at a time as it turned each LF into CR LF, and
 // under Wine a line printed with printf, which puts each character with
 // fputc, would flush the buffer at its LF.
@@ -331,7 +348,7 @@ TEST(WindowsTool, TranscriptIntoAFileIsWrittenABufferAtATime)
                                    << first_difference(log, transcript) << " on";
     const std::vector<long> writes =
         writes_into(traces.file("trace"), fs::canonical(dir.path()).string() + "/log.txt");
-    EXPECT_EQ(writes, buffer_loads(transcript.size()))
+    EXPECT_EQ(writes, transcript_writes(transcript))
         << "the transcript reached log.txt in " << writes.size() << " writes";
 }
 
@@ -425,6 +442,35 @@ TEST(WindowsTool, SlowReadsShrinkTheSpans)
     EXPECT_EQ(reads_of_a[1], 65536) << "the span was not halved after a slow call";
     EXPECT_EQ(reads_of_a[2], 131072) << "the span went on shrinking though the half took as long";
     EXPECT_EQ(reads_of_a[3], 131072);
+}
+
+// ---- a stop asked for ----
+
+// Ctrl-C in the copy of piece b: the run ends with a failure status and no
+// success message, and every piece stays. The system's own handler would
+// end the run with status 0 under Wine, as if it had succeeded. Windows
+// handles a Ctrl-C on a thread it starts for it, which races the run: b and
+// c are large enough that their copy and the sync take far longer than the
+// start of that thread.
+TEST(WindowsTool, CtrlCEndsTheRunAsAFailure)
+{
+    SKIP_UNLESS_WINDOWS_UNDER_STRACE();
+    ScratchDir dir;
+    const std::int64_t size_a = 70000;
+    const std::int64_t size_bc = 16 << 20;
+    dir.write_pieces(random_bytes(size_a, 51), random_bytes(size_bc, 52), random_bytes(size_bc, 53));
+    HeldRun run(dir, "read", "stockb.dbf");
+    ASSERT_TRUE(run.held()) << "the run ended without reading stockb.dbf";
+
+    run.send(SIGINT);
+    run.release();
+    const RunResult result = run.finish();
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, expected_transcript(size_a, size_bc, size_bc).substr(0, result.out.size()));
+    EXPECT_EQ(result.out.find("stockc.dbf"), std::string::npos) << result.out;
+    EXPECT_TRUE(dir.pieces_intact());
 }
 
 // ---- another program between the copy and the deletions ----
