@@ -880,7 +880,7 @@ RunResult run_on_others_pieces(const std::vector<std::string>& settings, FaultRe
     for (const char* piece : PIECE_NAMES)
         if (lchown(dir.file(piece).c_str(), 0, 0) != 0)
             throw std::runtime_error("cannot give the pieces back to root");
-    const InjectorRecord injector;
+    InjectorRecord injector;
     injector.share_with_unprivileged();
     RunOptions options = injector.options(settings);
     options.unprivileged = true;

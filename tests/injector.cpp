@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -53,7 +54,7 @@ RunOptions InjectorRecord::options(std::vector<std::string> settings) const
 {
     RunOptions options;
     options.environment = std::move(settings);
-    options.environment.push_back(std::string("LD_PRELOAD=") + fault_injector());
+    options.environment.push_back("LD_PRELOAD=" + injector_);
     options.environment.push_back("RESTOCK_FAULT_RECORD=" + folder_.file("record"));
     return options;
 }
@@ -85,8 +86,12 @@ void InjectorRecord::resume() const
     record.flush();
 }
 
-void InjectorRecord::share_with_unprivileged() const
+void InjectorRecord::share_with_unprivileged()
 {
+    const std::string copy = folder_.file("injector.so");
+    std::filesystem::copy_file(injector_, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    injector_ = copy;
     folder_.give_to_unprivileged();
 }
 

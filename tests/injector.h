@@ -42,11 +42,14 @@ public:
     // Waits until the tool stands at its pause; false after `seconds`.
     bool wait_for_pause(int seconds) const;
     void resume() const;
-    // Lets a tool run as UNPRIVILEGED_ID fill in the record.
-    void share_with_unprivileged() const;
+    // Lets a tool run as UNPRIVILEGED_ID fill in the record, and load the
+    // injector: a copy of it is put beside the record, as the build tree
+    // may lie in a folder that only its owner can enter.
+    void share_with_unprivileged();
 
 private:
     ScratchDir folder_;
+    std::string injector_ = fault_injector() != nullptr ? fault_injector() : "";
 };
 
 }  // namespace restock_test
