@@ -204,13 +204,15 @@ CHANGES = [
     C("restock.cpp", "    hold_stops();\n", ""),
     C("restock.cpp", "    release_stops();\n", ""),
     C("restock.cpp", "    if (claim_for_deletion(name, claim, now, written_elsewhere))\n",
-      "    claim_for_deletion(name, claim, now, written_elsewhere);\n"),
+      "    claim_for_deletion(name, claim, now, written_elsewhere);\n",
+      equivalent="a claim that fails has closed its descriptor and holds no private name, so finishing it touches nothing and keeps the piece"),
     C("restock.cpp", "is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written)",
       "!written_elsewhere && names_rebuilt_file(written)"),
     C("restock.cpp", "is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written)",
       "holds_the_same_bytes(copied, now) && !written_elsewhere && names_rebuilt_file(written)"),
     C("restock.cpp", "is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written)",
-      "is_unchanged(copied, now) && names_rebuilt_file(written)"),
+      "is_unchanged(copied, now) && names_rebuilt_file(written)",
+      equivalent="a claim that finds the piece written elsewhere moves no name, and a claim deletes only through the moved name (on Windows none is ever found)"),
     C("restock.cpp", "is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written)",
       "is_unchanged(copied, now) && !written_elsewhere"),
     C("restock.cpp", "    if (end == CLAIM_LEFT_ASIDE)\n", "    if (end == CLAIM_KEPT)\n"),
@@ -224,7 +226,8 @@ CHANGES = [
     C("restock.cpp", "    say_why(private_name, text);", "    say_why(piece, text);"),
     C("restock.cpp", "of_piece += found[i].piece == piece ? 1 : 0;", "of_piece += 1;"),
     C("restock.cpp", "    if (lock == LOCK_HELD_BY_RUN)\n        tell_set_aside(", "    if (lock == LOCK_FAILED)\n        tell_set_aside("),
-    C("restock.cpp", "    else if (lock != LOCK_TAKEN)\n", "    else if (lock == LOCK_FAILED)\n"),
+    C("restock.cpp", "    else if (lock != LOCK_TAKEN)\n", "    else if (lock == LOCK_FAILED)\n",
+      equivalent="hold_run_lock answers only LOCK_TAKEN, LOCK_HELD_BY_RUN or LOCK_FAILED"),
     C("restock.cpp", "    else if (of_piece > 1)\n", "    else if (of_piece > 2)\n"),
     C("restock.cpp", "    else if (give_name(aside.name, name))\n        return true;",
       "    else if (give_name(aside.name, name))\n        return false;"),
@@ -286,8 +289,10 @@ CHANGES = [
     C("transcript.cpp", "    unbuffered = on_terminal;", "    unbuffered = false;"),
     C("transcript.cpp", "    if (failure_seen)\n        return;\n", ""),
     C("transcript.cpp", "    if (error != EPIPE) {", "    if (true) {"),
-    C("transcript.cpp", "        if (count == 0 || !std::ferror(stdout))\n            continue;", "        if (count == 0)\n            continue;"),
-    C("transcript.cpp", "        std::clearerr(stdout);\n", ""),
+    C("transcript.cpp", "        if (count == 0 || !std::ferror(stdout))\n            continue;", "        if (count == 0)\n            continue;",
+      equivalent="fwrite on an unbuffered stream writes everything or sets the error flag: a short count always comes with it"),
+    C("transcript.cpp", "        std::clearerr(stdout);\n", "",
+      equivalent="the C libraries the tool is built with (glibc, the Windows runtime) write on with the error flag set, and the flag is looked at only after a short write, which sets it anyway"),
     C("transcript.cpp", "        if (!wait_until_writable(stdout)) {", "        if (true) {"),
     C("transcript.cpp", "            note_failure(error);\n            return;", "            return;"),
     C("transcript.cpp", "    write_whole(waiting, waiting_count);\n    waiting_count = 0;", "    write_whole(waiting, waiting_count);"),
@@ -343,7 +348,8 @@ CHANGES = [
     C("os_posix.cpp", "sigprocmask(SIG_SETMASK, &stops_before, nullptr);", "sigprocmask(SIG_BLOCK, &stops_before, nullptr);"),
     C("os_posix.cpp", "    if (errno != EAGAIN && errno != EWOULDBLOCK)\n        return false;", ""),
     C("os_posix.cpp", "struct pollfd writable = {fileno(stream), POLLOUT, 0};", "struct pollfd writable = {fileno(stream), POLLIN, 0};"),
-    C("os_posix.cpp", "    while (ready < 0 && errno == EINTR);", "    while (false);"),
+    C("os_posix.cpp", "    while (ready < 0 && errno == EINTR);", "    while (false);",
+      equivalent="the tool catches no signal, so poll is never interrupted: the kernel restarts it after a stop and a continue"),
     C("os_posix.cpp", "    return ready > 0;\n}", "    return ready >= 0;\n}",
       equivalent="poll with no time limit returns 0 never; it returns at least one ready descriptor or fails"),
     # monotonic_nanoseconds
@@ -443,9 +449,8 @@ CHANGES = [
     C("os_posix.cpp", "return errno == EAGAIN ? LEASE_REFUSED : LEASE_UNAVAILABLE;", "return LEASE_UNAVAILABLE;"),
     C("os_posix.cpp", "    return fcntl(descriptor, F_GETLEASE) != F_RDLCK;", "    return false;"),
     C("os_posix.cpp", "    fcntl(descriptor, F_SETLEASE, F_UNLCK);\n", ""),
-    C("os_posix.cpp", "    if (lease != LEASE_HELD)\n        return lease == LEASE_REFUSED;", "    if (lease != LEASE_HELD)\n        return false;"),
-    C("os_posix.cpp", "    const bool broken = lease_broken(descriptor);\n    give_up_lease(descriptor);\n    return broken;",
-      "    give_up_lease(descriptor);\n    return false;"),
+    C("os_posix.cpp", "        give_up_lease(descriptor);\n    return lease == LEASE_REFUSED;", "    return lease == LEASE_REFUSED;"),
+    C("os_posix.cpp", "        give_up_lease(descriptor);\n    return lease == LEASE_REFUSED;", "        give_up_lease(descriptor);\n    return false;"),
     # give_name, make_private_name
     C("os_posix.cpp", "if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)",
       "if (renameat2(AT_FDCWD, from, AT_FDCWD, to, 0) == 0)"),
@@ -480,7 +485,8 @@ CHANGES = [
     C("os_posix.cpp", "        else if (give_name(claim.private_name, claim.name))\n", "        else if (rename(claim.private_name, claim.name) == 0)\n"),
     C("os_posix.cpp", "end = lstat(claim.private_name, &left) != 0 && errno == ENOENT ? CLAIM_KEPT : CLAIM_LEFT_ASIDE;",
       "end = CLAIM_KEPT;"),
-    C("os_posix.cpp", "        if (claim.watched)\n            give_up_lease(descriptor);\n", ""),
+    C("os_posix.cpp", "        if (claim.watched)\n            give_up_lease(descriptor);\n", "",
+      equivalent="the claim's descriptor is the only one of its open file, and closing it, the next call, ends the lease"),
     C("os_posix.cpp", "    claim.handle = -1;\n    errno = why;\n    return end;", "    claim.handle = -1;\n    return end;"),
     # is_set_aside, find_set_aside, remove_if_empty, hold_run_lock, drop_run_lock
     C("os_posix.cpp", "return entry[0] == '.' && std::strncmp(entry + 1, name, length) == 0 &&",
@@ -635,12 +641,13 @@ JUDGED_BY = {"src/os_windows.cpp": WINE}
 # through is tried under Wine too.
 SHARED_WITH_WINDOWS = {"src/restock.cpp", "src/progress.cpp", "src/transcript.cpp", "src/span.cpp", "src/span.h",
                        "src/progress.h"}
-# The routines the tests call directly: a change that every run lets through
-# is tried once more by their own tests built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, which see a write past a buffer or an overflow
-# that leaves the output as it was.
-SANITIZED = {"src/progress.cpp", "src/span.cpp", "src/span.h", "src/progress.h"}
-SANITIZED_TESTS = "ProgressRule*:ProgressNumbers*:SpanRule*:*/ProgressRule*"
+# The routines the tests call directly, and the file services' lists of
+# names: a change that every run lets through is tried once more by their
+# own tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# which see a write past a buffer or an overflow that leaves the output as
+# it was.
+SANITIZED = {"src/progress.cpp", "src/span.cpp", "src/span.h", "src/progress.h", "src/os_posix.cpp"}
+SANITIZED_TESTS = "ProgressRule*:ProgressNumbers*:SpanRule*:*/ProgressRule*:LeftBehind.*"
 NEEDED_TARGETS = {
     "src/restock.cpp": ["restock"],
     "src/os_posix.cpp": ["restock"],
@@ -970,7 +977,7 @@ class Worker:
                 raise RuntimeError(f"configuring the sanitized build failed:\n{output}")
             self.sanitized_ready = True
         code, output = self.run(["cmake", "--build", self.sanitized_build, "--parallel", str(self.parallel),
-                                 "--target", "restock_e2e"])
+                                 "--target", "restock_e2e", "restock"])
         return code == 0, output
 
     def run_sanitized(self, timeout):

@@ -336,14 +336,15 @@ static void give_up_lease(int descriptor)
 #endif
 }
 
+// A program that opens the file for writing once the lease is held waits
+// until it is given up, after the piece's last read: its change is then
+// seen when the piece is claimed, which keeps it.
 static bool written_elsewhere(int descriptor)
 {
     const Lease lease = take_read_lease(descriptor);
-    if (lease != LEASE_HELD)
-        return lease == LEASE_REFUSED;
-    const bool broken = lease_broken(descriptor);
-    give_up_lease(descriptor);
-    return broken;
+    if (lease == LEASE_HELD)
+        give_up_lease(descriptor);
+    return lease == LEASE_REFUSED;
 }
 
 bool is_written_elsewhere(std::FILE* stream)

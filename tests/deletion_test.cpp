@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,6 +117,22 @@ TEST(LeftBehind, PieceUnderAPrivateNameIsPutBackOrNamed)
                         "stockb.dbf set aside by a stopped run, not put back: it is "
                         "one of 2 such names of stockb.dbf") +
              error_line("stockb.dbf", "No such file or directory")},
+        // Names that only look like the private ones are not the tool's.
+        {"a name without the leading dot",
+         false,
+         {{"xstockb.dbf.restock-4242", pieces[1]}},
+         false,
+         error_line("stockb.dbf", "No such file or directory")},
+        {"a name with another mark",
+         false,
+         {{".stockb.dbf.orig", pieces[1]}},
+         false,
+         error_line("stockb.dbf", "No such file or directory")},
+        {"a folder at a private name",
+         false,
+         {{".stockb.dbf.restock-4242/", ""}},
+         false,
+         error_line("stockb.dbf", "No such file or directory")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,8 +140,12 @@ TEST(LeftBehind, PieceUnderAPrivateNameIsPutBackOrNamed)
         dir.write_pieces(pieces[0], pieces[1], pieces[2]);
         if (!c.piece_b_there)
             fs::remove(dir.file("stockb.dbf"));
+        // A name that ends in a slash is a folder.
         for (const auto& [name, bytes] : c.left_behind)
-            dir.write(name, bytes);
+            if (name.back() == '/')
+                fs::create_directory(dir.file(name));
+            else
+                dir.write(name, bytes);
 
         const RunResult run = run_restock(dir.path());
 
@@ -143,11 +164,74 @@ TEST(LeftBehind, PieceUnderAPrivateNameIsPutBackOrNamed)
         for (const auto& [name, bytes] : c.left_behind) {
             const bool stays = !c.told.empty();
             EXPECT_EQ(dir.exists(name), stays) << name;
-            if (stays) {
+            if (stays && name.back() == '/') {
+                EXPECT_TRUE(fs::is_directory(dir.file(name))) << name;
+            } else if (stays) {
                 EXPECT_EQ(dir.read(name), bytes) << name;
             }
         }
     }
+}
+
+// More names set aside than a run looks at (a folder where many runs were
+// killed): none is moved or lost, and each one looked at is named.
+TEST(LeftBehind, ManyPrivateNamesOfOnePieceAreNamedAndStay)
+{
+    if (tool_under_test().windows)
+        GTEST_SKIP() << "a Windows run sets no piece aside under another name, and looks for none";
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(3000, 40), random_bytes(2000, 41), random_bytes(1000, 42));
+    fs::remove(dir.file("stockc.dbf"));
+    const int names = 20;
+    for (int i = 1; i <= names; ++i)
+        dir.write(".stockc.dbf.restock-" + std::to_string(i), "left by run " + std::to_string(i));
+
+    const RunResult run = run_restock(dir.path());
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, OPEN_FAILED);
+    std::vector<std::string> lines;
+    for (std::size_t from = 0, to; (to = run.err.find('\n', from)) != std::string::npos; from = to + 1)
+        lines.push_back(run.err.substr(from, to - from));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back() + "\n", error_line("stockc.dbf", "No such file or directory"));
+    EXPECT_GE(lines.size(), 2u);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].rfind("restock: .stockc.dbf.restock-", 0), 0u) << lines[i];
+        EXPECT_NE(lines[i].find("not put back"), std::string::npos) << lines[i];
+    }
+    for (int i = 1; i <= names; ++i)
+        EXPECT_EQ(dir.read(".stockc.dbf.restock-" + std::to_string(i)), "left by run " + std::to_string(i));
+    EXPECT_FALSE(dir.exists("stockc.dbf"));
+}
+
+// While another program holds a lock on stock.dbf, even a shared one, a
+// piece under a private name may be a run's at work: it is left there, and
+// named.
+TEST(LeftBehind, PieceUnderAPrivateNameIsLeftWhileStockDbfIsLocked)
+{
+    if (tool_under_test().windows)
+        GTEST_SKIP() << "a Windows run sets no piece aside under another name, and looks for none";
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(3000, 37), random_bytes(2000, 38), random_bytes(1000, 39));
+    fs::rename(dir.file("stockb.dbf"), dir.file(".stockb.dbf.restock-4242"));
+    dir.write_old_target("an old stock.dbf");
+    const int holder = open(dir.file(TARGET).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_SH), 0);
+
+    const RunResult run = run_restock(dir.path());
+    close(holder);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, OPEN_FAILED);
+    EXPECT_EQ(run.err,
+              error_line(".stockb.dbf.restock-4242",
+                         "stockb.dbf set aside by a run, left to it: another restock run holds stock.dbf") +
+                  error_line("stockb.dbf", "No such file or directory"));
+    EXPECT_EQ(dir.read(".stockb.dbf.restock-4242"), dir.piece(1));
+    EXPECT_FALSE(dir.exists("stockb.dbf"));
+    EXPECT_EQ(dir.read(TARGET), "an old stock.dbf");
 }
 
 // ---- pieces that another program may still write ----

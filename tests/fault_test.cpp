@@ -809,6 +809,27 @@ TEST(ProgramLock, RefusedWithEitherErrorIsAnotherProgramsLock)
 
 // A run that fails, and cannot print its transcript either, says only why
 // it failed.
+// The reason told is that of the first failed write, though every later
+// write fails for another (a log on a full disk).
+TEST(TranscriptLost, TheFirstFailuresReasonStandsOverLaterOnes)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(40000, 36), random_bytes(70000, 37), random_bytes(700, 38));
+    const InjectorRecord injector;
+    RunOptions options = injector.options(
+        {"RESTOCK_FAULT_KIND=print", "RESTOCK_FAULT_AT=1", "RESTOCK_FAULT_ERRNO=" + std::to_string(EIO)});
+    options.output_file = "/dev/full";
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(injector.read().fired, 1u);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, error_line("standard output", std::strerror(EIO)));
+    EXPECT_TRUE(dir.pieces_gone());
+}
+
 TEST(TranscriptLost, InAFailedRunLeavesOnlyTheFailuresLine)
 {
     if (fault_injector() == nullptr)

@@ -361,6 +361,11 @@ pid_t start_restock(const std::string& dir, const RunOptions& options, int out_f
         // signal ignored here would hide a tool that forgets to ignore it.
         signal(SIGPIPE, SIG_DFL);
         signal(SIGXFSZ, SIG_DFL);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        if (options.blocked_signal != 0)
+            sigaddset(&blocked, options.blocked_signal);
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
         if (options.file_size_limit) {
             const rlimit limit = {static_cast<rlim_t>(*options.file_size_limit),
                                   static_cast<rlim_t>(*options.file_size_limit)};

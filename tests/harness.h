@@ -168,6 +168,9 @@ struct RunOptions {
     // The tool starts with standard output alone closed, as by `>&-`;
     // standard error goes where it would.
     bool closed_output = false;
+    // A signal the tool starts with blocked, as some programs start their
+    // children; 0 for none, as a shell starts it.
+    int blocked_signal = 0;
 };
 
 struct RunResult {

@@ -332,6 +332,171 @@ TEST_F(StoppedRun, StopWaitsUntilThePieceInHandIsDeleted)
     }
 }
 
+// A piece that must stay does not take its name back from a file another
+// program put there meanwhile: that file stays, and the run says where the
+// piece lies. The next run then finds the name taken, and says so too.
+TEST_F(StoppedRun, NewFileAtTheNameOfAPieceThatMustStayIsKept)
+{
+    // Held at the look at stock.dbf that decides b's fate, once b is aside.
+    const std::vector<LoggedCall> clean = clean_calls();
+    std::uint64_t look_at_target = 0;
+    for (auto call = clean.begin(); call != clean.end() && look_at_target == 0; ++call)
+        if (call->kind == FAULT_RENAME && call->nth == 2)
+            for (auto later = call; later != clean.end() && look_at_target == 0; ++later)
+                if (later->kind == FAULT_FSTAT && later->file == TARGET)
+                    look_at_target = later->nth;
+    ASSERT_GT(look_at_target, 0u);
+    const std::string newer = random_bytes(500, 94);
+    const RunResult run = run_held("fstat", look_at_target, [&](pid_t) {
+        dir_.replace_target("another program's stock.dbf");
+        dir_.write("stockb.dbf", newer);
+    });
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, error_line(private_name("stockb.dbf"),
+                                  "stockb.dbf lies here, as its name could not be given back: File exists"));
+    EXPECT_EQ(dir_.read("stockb.dbf"), newer);
+    EXPECT_EQ(dir_.read(private_name("stockb.dbf")), dir_.piece(1));
+    EXPECT_FALSE(dir_.exists("stocka.dbf"));
+    EXPECT_EQ(dir_.read("stockc.dbf"), dir_.piece(2));
+
+    const RunResult next = run_restock(dir_.path());
+    EXPECT_EQ(next.err,
+              error_line(private_name("stockb.dbf"),
+                         "stockb.dbf set aside by a stopped run, not put back: stockb.dbf is there") +
+                  error_line("stocka.dbf", NO_SUCH_FILE));
+    EXPECT_EQ(dir_.read("stockb.dbf"), newer);
+    EXPECT_EQ(dir_.read(private_name("stockb.dbf")), dir_.piece(1));
+}
+
+// A piece whose name cannot be moved aside stays under it, and the name
+// reserved for it goes.
+TEST_F(StoppedRun, PieceThatCannotBeMovedAsideLeavesNoPrivateName)
+{
+    const InjectorRecord injector;
+    const RunResult run =
+        run_restock(dir_.path(), injector.options({"RESTOCK_FAULT_KIND=rename", "RESTOCK_FAULT_AT=1",
+                                                   "RESTOCK_FAULT_ERRNO=" + std::to_string(EIO)}));
+
+    EXPECT_EQ(injector.read().fired, 1u);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(dir_.read("stocka.dbf"), dir_.piece(0));
+    EXPECT_FALSE(dir_.exists("stockb.dbf"));
+    EXPECT_FALSE(dir_.exists("stockc.dbf"));
+    EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
+}
+
+// A piece rewritten at its size with its old modification time put back
+// stays as it now is: seen before the deletions it is not even moved, seen
+// only by its claim, after its last look, it gets its name back.
+TEST_F(StoppedRun, PieceRewrittenBeforeItsClaimStays)
+{
+    const std::vector<LoggedCall> clean = clean_calls();
+    const std::string folder = fs::path(dir_.path()).filename().string();
+    const struct {
+        const char* name;
+        const char* kind;
+        std::uint64_t at;
+        bool moved;  // the piece's name is moved aside and back
+    } cases[] = {
+        {"before the deletions", "fsync", nth_call_on(clean, FAULT_FSYNC, TARGET), false},
+        {"after its last look, before its claim", "open", nth_call_on(clean, FAULT_OPEN, "stockb.dbf", 2),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.at, 0u);
+        dir_.write_pieces(dir_.piece(0), dir_.piece(1), dir_.piece(2));
+        fs::remove(dir_.file(TARGET));
+        const std::string rewritten = random_bytes(dir_.piece(1).size(), 95);
+        const InjectorRecord injector;
+        const StartedRun started = start_restock_on_pipe(
+            dir_.path(), injector.options({std::string("RESTOCK_FAULT_PAUSE_KIND=") + c.kind,
+                                           "RESTOCK_FAULT_PAUSE_AT=" + std::to_string(c.at)}));
+        const bool paused = injector.wait_for_pause(20);
+        if (paused) {
+            const fs::file_time_type modified = fs::last_write_time(dir_.file("stockb.dbf"));
+            dir_.change_piece(1, rewritten);
+            fs::last_write_time(dir_.file("stockb.dbf"), modified);
+        }
+        injector.resume();
+        const RunResult run = finish_restock(started);
+        ASSERT_TRUE(paused);
+
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(dir_.read("stockb.dbf"), rewritten);
+        EXPECT_FALSE(dir_.exists("stocka.dbf"));
+        EXPECT_FALSE(dir_.exists("stockc.dbf"));
+        EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
+        const std::vector<LoggedCall> calls = logged_calls(injector.read());
+        EXPECT_EQ(nth_call_on(calls, FAULT_RENAME, "stockb.dbf") != 0, c.moved);
+    }
+}
+
+// Pieces a and b are one file. Deleting a moves the file's change time,
+// which the run forgives b; its size and modification time still count:
+// appended after a is gone, with its old modification time put back, b
+// stays. And an a that is changed and kept forgives b nothing.
+TEST_F(StoppedRun, HardLinkedPieceChangedAsTheOtherNameIsTakenStays)
+{
+    const std::string piece = random_bytes(40000, 96);
+    const auto link_a_and_b = [&](const ScratchDir& dir) {
+        dir.write("stocka.dbf", piece);
+        dir.write("stockc.dbf", dir_.piece(2));
+        fs::create_hard_link(dir.file("stocka.dbf"), dir.file("stockb.dbf"));
+    };
+    ScratchDir clean;
+    link_a_and_b(clean);
+    const InjectorRecord clean_injector;
+    ASSERT_EQ(run_restock(clean.path(), clean_injector.options({})).status, 0);
+    const std::vector<LoggedCall> calls = logged_calls(clean_injector.read());
+    // The look at b that forgives it the change of a's deletion.
+    std::uint64_t look_after_deletion = 0;
+    for (auto call = calls.begin(); call != calls.end() && look_after_deletion == 0; ++call)
+        if (call->kind == FAULT_UNLINK && call->nth == 1)
+            for (auto later = call; later != calls.end() && look_after_deletion == 0; ++later)
+                if (later->kind == FAULT_FSTAT && later->file == "stockb.dbf")
+                    look_after_deletion = later->nth;
+
+    const struct {
+        const char* name;
+        const char* kind;
+        std::uint64_t at;
+        bool appended;  // else rewritten at its size
+        bool a_deleted;
+    } cases[] = {
+        {"appended after a is gone", "fstat", look_after_deletion, true, true},
+        {"rewritten at its size before a's claim", "open", nth_call_on(calls, FAULT_OPEN, "stocka.dbf", 2),
+         false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.at, 0u);
+        for (const auto& entry : fs::directory_iterator(dir_.path()))
+            fs::remove(entry.path());
+        link_a_and_b(dir_);
+        const std::string changed = c.appended ? piece + "bytes added" : random_bytes(piece.size(), 97);
+
+        const RunResult run = run_held(c.kind, c.at, [&](pid_t) {
+            const fs::file_time_type modified = fs::last_write_time(dir_.file("stockb.dbf"));
+            std::ofstream(dir_.file("stockb.dbf"), std::ios::binary | std::ios::in | std::ios::out)
+                << changed;
+            fs::last_write_time(dir_.file("stockb.dbf"), modified);
+        });
+
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(dir_.read(TARGET), piece + piece + dir_.piece(2));
+        EXPECT_EQ(dir_.exists("stocka.dbf"), !c.a_deleted);
+        ASSERT_TRUE(dir_.exists("stockb.dbf"));
+        EXPECT_EQ(dir_.read("stockb.dbf"), changed);
+        EXPECT_FALSE(dir_.exists("stockc.dbf"));
+        EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
+    }
+}
+
 // A name the run would give a piece that is taken already (a file that a
 // killed run of the same process number left, as in a fresh container
 // each time; a folder; a link) is passed over: the piece still goes, and
@@ -376,6 +541,108 @@ TEST_F(StoppedRun, TakenPrivateNameIsPassedOver)
         EXPECT_TRUE(taker.is_as_planted(taken));
         EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{private_name("stockb.dbf")});
         fs::remove(taken);
+    }
+}
+
+// A file that another program renames over the private name of a piece,
+// just before its deletion, is not the file that was copied: it is not
+// deleted, and gets the piece's name.
+TEST_F(StoppedRun, FileRenamedOverAPrivateNameIsNotDeleted)
+{
+    const std::vector<LoggedCall> clean = clean_calls();
+    std::uint64_t last_look = 0;  // at b's private name, before its deletion
+    for (const LoggedCall& call : clean)
+        if (last_look == 0 && call.kind == FAULT_FSTAT && call.file.rfind(".stockb.dbf.restock-", 0) == 0)
+            last_look = call.nth;
+    ASSERT_GT(last_look, 0u);
+    const std::string other = random_bytes(40000, 98);
+
+    const RunResult run = run_held("fstat", last_look, [&](pid_t) {
+        dir_.write("other", other);
+        fs::rename(dir_.file("other"), dir_.file(private_name("stockb.dbf")));
+    });
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(dir_.exists("stockb.dbf"));
+    EXPECT_EQ(dir_.read("stockb.dbf"), other);
+    EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
+}
+
+// A signal the tool was started with blocked stays blocked while the stops
+// are held, and after: sent during the run, it ends nothing. (A shell
+// starts the tool with no signal blocked; some programs start theirs so.)
+TEST_F(StoppedRun, SignalBlockedFromTheStartStaysBlockedThroughTheHold)
+{
+    const InjectorRecord injector;
+    RunOptions options = injector.options({"RESTOCK_FAULT_PAUSE_KIND=rename", "RESTOCK_FAULT_PAUSE_AT=1"});
+    options.blocked_signal = SIGUSR1;
+    const StartedRun started = start_restock_on_pipe(dir_.path(), options);
+    const bool paused = injector.wait_for_pause(20);
+    if (paused)
+        kill(started.child, SIGUSR1);
+    injector.resume();
+    const RunResult run = finish_restock(started);
+
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(dir_.pieces_gone());
+    EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
+}
+
+// A piece that its claim keeps under its own name is let go at once: the
+// run closes it before it goes on to the next piece, so that no lease of
+// its holds up the next program to write it. Kept because it cannot be
+// looked at, or because another program opened it for writing.
+TEST_F(StoppedRun, PieceKeptByItsClaimIsLetGo)
+{
+    const std::vector<LoggedCall> clean = clean_calls();
+    std::uint64_t claims_look = 0;  // the look at b through its claim
+    const std::uint64_t claims_open = nth_call_on(clean, FAULT_OPEN, "stockb.dbf", 2);
+    for (auto call = clean.begin(); call != clean.end() && claims_look == 0; ++call)
+        if (call->kind == FAULT_OPEN && call->nth == claims_open)
+            for (auto later = call; later != clean.end() && claims_look == 0; ++later)
+                if (later->kind == FAULT_FSTAT && later->file == "stockb.dbf")
+                    claims_look = later->nth;
+    ASSERT_GT(claims_open, 0u);
+    ASSERT_GT(claims_look, 0u);
+    for (const bool written_elsewhere : {false, true}) {
+        SCOPED_TRACE(written_elsewhere ? "opened for writing elsewhere" : "its look fails");
+        dir_.write_pieces(dir_.piece(0), dir_.piece(1), dir_.piece(2));
+        fs::remove(dir_.file(TARGET));
+        const InjectorRecord injector;
+        std::vector<std::string> settings = {"RESTOCK_FAULT_PAUSE_KIND=open",
+                                             "RESTOCK_FAULT_PAUSE_AT=" + std::to_string(claims_open)};
+        if (!written_elsewhere)
+            settings = {"RESTOCK_FAULT_KIND=fstat", "RESTOCK_FAULT_AT=" + std::to_string(claims_look),
+                        "RESTOCK_FAULT_ERRNO=" + std::to_string(EIO)};
+        const StartedRun started = start_restock_on_pipe(dir_.path(), injector.options(settings));
+        int writer = -1;
+        if (written_elsewhere && injector.wait_for_pause(20))
+            writer = open(dir_.file("stockb.dbf").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        injector.resume();
+        const RunResult run = finish_restock(started);
+        if (writer >= 0)
+            close(writer);
+        const std::vector<LoggedCall> calls = logged_calls(injector.read());
+
+        EXPECT_TRUE(!written_elsewhere || writer >= 0);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(dir_.read("stockb.dbf"), dir_.piece(1));
+        EXPECT_FALSE(dir_.exists("stockc.dbf"));
+        EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
+        bool claimed = false;
+        bool closed = false;
+        for (const LoggedCall& call : calls) {
+            claimed = claimed || (call.kind == FAULT_OPEN && call.nth == claims_open);
+            if (claimed && call.kind == FAULT_CLOSE && call.file == "stockb.dbf")
+                closed = true;
+            if (claimed && call.kind == FAULT_OPEN && call.file == "stockc.dbf")
+                break;
+        }
+        EXPECT_TRUE(claimed);
+        EXPECT_TRUE(closed) << "b's claim was not closed before c's";
     }
 }
 
@@ -426,51 +693,80 @@ TEST_F(StoppedRun, WriterMeetingTheLeaseKillsNoRun)
 
 // On a store that cannot refuse to replace a name (a FUSE server on
 // libfuse 2; NFS, 9p and others alike), a file renamed over a piece's name
-// while the piece is set aside is not the one deleted, and a piece that
-// must stay gets its name back all the same.
+// while the piece is set aside is not the one deleted, a piece that must
+// stay gets its name back all the same, and one whose name another file
+// took meanwhile does not take it from that file.
 TEST(StoppedRunOnFuse, NewFileAtAClaimedPiecesNameStaysAndAKeptPieceGetsItsNameBack)
 {
     if (fault_injector() == nullptr)
         GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    ScratchDir dir;
+    fs::create_directory(dir.file("real"));
+    fs::create_directory(dir.file("mnt"));
+    const PassthroughMount mount(dir.file("real"), dir.file("mnt"));
+    if (!mount.why_not().empty())
+        GTEST_SKIP() << mount.why_not();
+    dir.descend("mnt");
+    const std::string pieces[3] = {random_bytes(70000, 94), random_bytes(40000, 95), random_bytes(9000, 96)};
+    const std::string newer = random_bytes(40000, 97);
+
+    // The look at stock.dbf that decides b's fate, once b is aside.
+    dir.write_pieces(pieces[0], pieces[1], pieces[2]);
+    const InjectorRecord clean;
+    ASSERT_EQ(run_restock(dir.path(), clean.options({})).status, 0);
+    const std::vector<LoggedCall> calls = logged_calls(clean.read());
+    std::uint64_t look_at_target = 0;
+    for (auto call = calls.begin(); call != calls.end() && look_at_target == 0; ++call)
+        if (call->kind == FAULT_RENAME && call->nth == 2)
+            for (auto later = call; later != calls.end() && look_at_target == 0; ++later)
+                if (later->kind == FAULT_FSTAT && later->file == TARGET)
+                    look_at_target = later->nth;
+    ASSERT_GT(look_at_target, 0u);
+
     const struct {
         const char* name;
         const char* kind;
-        int at;
-        bool replace_b;  // else stock.dbf is replaced
+        std::uint64_t at;
+        bool replace_b;
+        bool replace_target;
     } cases[] = {
-        {"a new stockb.dbf while b is set aside", "unlink", 2, true},
-        {"stock.dbf replaced before b is claimed", "rename", 2, false},
+        {"a new stockb.dbf while b is set aside", "unlink", 2, true, false},
+        {"stock.dbf replaced before b is claimed", "rename", 2, false, true},
+        {"both, while b is set aside", "fstat", look_at_target, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchDir dir;
-        fs::create_directory(dir.file("real"));
-        fs::create_directory(dir.file("mnt"));
-        const PassthroughMount mount(dir.file("real"), dir.file("mnt"));
-        if (!mount.why_not().empty())
-            GTEST_SKIP() << mount.why_not();
-        dir.descend("mnt");
-        dir.write_pieces(random_bytes(70000, 94), random_bytes(40000, 95), random_bytes(9000, 96));
-        const std::string newer = random_bytes(40000, 97);
+        fs::remove(dir.file(TARGET));
+        dir.write_pieces(pieces[0], pieces[1], pieces[2]);
         const InjectorRecord injector;
         const StartedRun run = start_restock_on_pipe(
             dir.path(), injector.options({std::string("RESTOCK_FAULT_PAUSE_KIND=") + c.kind,
                                           "RESTOCK_FAULT_PAUSE_AT=" + std::to_string(c.at)}));
         const bool paused = injector.wait_for_pause(20);
-        if (paused && c.replace_b)
-            dir.change_piece(1, newer, true);
-        else if (paused)
+        if (paused && c.replace_target)
             dir.replace_target("another program's stock.dbf");
+        if (paused && c.replace_b)
+            dir.write("stockb.dbf", newer);
         injector.resume();
         const RunResult result = finish_restock(run);
 
         ASSERT_TRUE(paused);
+        const std::string set_aside = ".stockb.dbf.restock-" + std::to_string(run.child);
+        const bool left_aside = c.replace_b && c.replace_target;
         EXPECT_EQ(result.status, 0) << result.out;
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, left_aside
+                                  ? error_line(set_aside, "stockb.dbf lies here, as its name could not "
+                                                          "be given back: File exists")
+                                  : "");
         EXPECT_FALSE(dir.exists("stocka.dbf"));
-        EXPECT_EQ(dir.read("stockb.dbf"), c.replace_b ? newer : dir.piece(1));
-        EXPECT_EQ(dir.exists("stockc.dbf"), !c.replace_b);
-        EXPECT_EQ(hidden_names(dir), std::vector<std::string>{});
+        EXPECT_EQ(dir.read("stockb.dbf"), c.replace_b ? newer : pieces[1]);
+        EXPECT_EQ(dir.exists("stockc.dbf"), c.replace_target);
+        EXPECT_EQ(hidden_names(dir),
+                  left_aside ? std::vector<std::string>{set_aside} : std::vector<std::string>{});
+        if (left_aside) {
+            EXPECT_EQ(dir.read(set_aside), pieces[1]);
+            fs::remove(dir.file(set_aside));
+        }
     }
 }
 
