@@ -71,11 +71,21 @@ CHANGES = [
     C("restock.cpp", 'std::snprintf(text, sizeof text, "%s%s%s"', 'std::snprintf(text, sizeof before, "%s%s%s"'),
     # why_not_opened
     C("restock.cpp", "if (look_up(name, named) == NAME_FOUND && named.folder)", "if (look_up(name, named) == NAME_FOUND)"),
-    C("restock.cpp", "        return IS_FOLDER;\n    char other_case", "        return reason;\n    char other_case"),
-    C("restock.cpp", "if (missing && find_other_case(", "if ((missing || true) && find_other_case("),
-    C("restock.cpp", "        return hinted;", "        return reason;"),
-    C("restock.cpp", "                      other_case);", "                      name);"),
-    C("restock.cpp", "    return reason;\n}\n\nbool is_same_file(", "    return system_reason();\n}\n\nbool is_same_file("),
+    C("restock.cpp", "        return IS_FOLDER;\n    std::size_t piece", "        return reason;\n    std::size_t piece"),
+    C("restock.cpp", "    if (!missing || piece == 3)\n", "    if (piece == 3)\n"),
+    C("restock.cpp", "    if (!missing || piece == 3)\n", "    if (!missing)\n"),
+    C("restock.cpp", "    if (find_pieces_in_other_case(piece, in_other_case))", "    if (find_pieces_in_other_case(0, in_other_case))"),
+    C("restock.cpp", "\"%s (%s; names here are case-sensitive)\", reason, in_other_case);",
+      "\"%s (%s; names here are case-sensitive)\", reason, name);"),
+    C("restock.cpp", "    else if (look_up(TARGET_NAME, target) == NAME_FOUND && !target.folder)",
+      "    else if (look_up(TARGET_NAME, target) == NAME_FOUND)"),
+    C("restock.cpp", "    return hinted;\n}", "    return reason;\n}"),
+    # find_pieces_in_other_case
+    C("restock.cpp", "        if ((piece == first || look_up(PIECE_NAMES[piece], named) == NAME_MISSING) &&",
+      "        if ((piece == first) &&"),
+    C("restock.cpp", "        else if (piece == first)\n            return false;", "        else if (piece == first + 1)\n            return false;"),
+    C("restock.cpp", "    if (count == 1)\n", "    if (count != 3)\n"),
+    C("restock.cpp", '"%s and %s are there", found[0], found[1]);', '"%s and %s are there", found[0], found[0]);'),
     # is_same_file
     C("restock.cpp", "return first.volume == second.volume && first.id[0] == second.id[0]",
       "return (first.volume == second.volume || first.id[0] == second.id[0])"),
@@ -214,7 +224,7 @@ CHANGES = [
       "is_unchanged(copied, now) && names_rebuilt_file(written)",
       equivalent="a claim that finds the piece written elsewhere moves no name, and a claim deletes only through the moved name (on Windows none is ever found)"),
     C("restock.cpp", "is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written)",
-      "is_unchanged(copied, now) && !written_elsewhere"),
+      "is_unchanged(copied, now) && !written_elsewhere && (static_cast<void>(written), true)"),
     C("restock.cpp", "    if (end == CLAIM_LEFT_ASIDE)\n", "    if (end == CLAIM_KEPT)\n"),
     C("restock.cpp", '"lies here, as its name could not be given back",\n                       system_reason());',
       '"lies here, as its name could not be given back",\n                       "");'),
@@ -222,9 +232,9 @@ CHANGES = [
     C("restock.cpp", "    return end == CLAIM_DELETED;", "    return end != CLAIM_KEPT;"),
     # tell_set_aside, put_back, put_back_set_aside_pieces
     C("restock.cpp", 'std::snprintf(text, sizeof text, "%s %s: %s", piece, what, why);',
-      'std::snprintf(text, sizeof text, "%s: %s", what, why);'),
-    C("restock.cpp", "    say_why(private_name, text);", "    say_why(piece, text);"),
-    C("restock.cpp", "of_piece += found[i].piece == piece ? 1 : 0;", "of_piece += 1;"),
+      'static_cast<void>(piece);\n    std::snprintf(text, sizeof text, "%s: %s", what, why);'),
+    C("restock.cpp", "    say_why(private_name, text);", "    static_cast<void>(private_name);\n    say_why(piece, text);"),
+    C("restock.cpp", "of_piece += found[i].piece == piece ? 1 : 0;", "of_piece += 1 + 0 * piece;"),
     C("restock.cpp", "    if (lock == LOCK_HELD_BY_RUN)\n        tell_set_aside(", "    if (lock == LOCK_FAILED)\n        tell_set_aside("),
     C("restock.cpp", "    else if (lock != LOCK_TAKEN)\n", "    else if (lock == LOCK_FAILED)\n",
       equivalent="hold_run_lock answers only LOCK_TAKEN, LOCK_HELD_BY_RUN or LOCK_FAILED"),
@@ -249,7 +259,7 @@ CHANGES = [
     # the end of a run that succeeded: the transcript's failure
     C("restock.cpp", "    print(SUCCEEDED);\n    write_out_transcript();\n", "    print(SUCCEEDED);\n"),
     C("restock.cpp", "    if (transcript_failure() != nullptr)\n        say_why(STANDARD_OUTPUT, transcript_failure());\n", ""),
-    C("restock.cpp", "std::exit(EXIT_SUCCESS);", "std::exit(transcript_failure == nullptr ? EXIT_SUCCESS : EXIT_FAILURE);"),
+    C("restock.cpp", "std::exit(EXIT_SUCCESS);", "std::exit(transcript_failure() == nullptr ? EXIT_SUCCESS : EXIT_FAILURE);"),
     # main
     C("restock.cpp", "    reconstruct_stock();\n}", "}"),
 
@@ -286,7 +296,7 @@ CHANGES = [
 
     # ---- transcript.cpp ----
     C("transcript.cpp", "std::setvbuf(stdout, nullptr, _IONBF, 0);", "std::setvbuf(stdout, nullptr, _IOFBF, 4096);"),
-    C("transcript.cpp", "    unbuffered = on_terminal;", "    unbuffered = false;"),
+    C("transcript.cpp", "    unbuffered = on_terminal;", "    unbuffered = false && on_terminal;"),
     C("transcript.cpp", "    if (failure_seen)\n        return;\n", ""),
     C("transcript.cpp", "    if (error != EPIPE) {", "    if (true) {"),
     C("transcript.cpp", "        if (count == 0 || !std::ferror(stdout))\n            continue;", "        if (count == 0)\n            continue;",
@@ -294,10 +304,10 @@ CHANGES = [
     C("transcript.cpp", "        std::clearerr(stdout);\n", "",
       equivalent="the C libraries the tool is built with (glibc, the Windows runtime) write on with the error flag set, and the flag is looked at only after a short write, which sets it anyway"),
     C("transcript.cpp", "        if (!wait_until_writable(stdout)) {", "        if (true) {"),
-    C("transcript.cpp", "            note_failure(error);\n            return;", "            return;"),
+    C("transcript.cpp", "            note_failure(error);\n            return;", "            static_cast<void>(&note_failure);\n            return;"),
     C("transcript.cpp", "    write_whole(waiting, waiting_count);\n    waiting_count = 0;", "    write_whole(waiting, waiting_count);"),
     C("transcript.cpp", "    if (unbuffered) {\n        write_whole(bytes, count);\n        return;\n    }", ""),
-    C("transcript.cpp", "const std::size_t taken = count < room ? count : room;", "const std::size_t taken = count;"),
+    C("transcript.cpp", "const std::size_t taken = count < room ? count : room;", "const std::size_t taken = count + 0 * room;"),
     C("transcript.cpp", "        if (waiting_count == OUTPUT_BUFFER_SIZE)\n            write_out_transcript();", ""),
 
     # ---- span.cpp and the constants of the spans and of the progress ----
@@ -308,7 +318,7 @@ CHANGES = [
     C("span.cpp", "if (pace.span < pace.last_span && nanoseconds > SPAN_NANOSECONDS &&",
       "if (pace.span <= pace.last_span && nanoseconds > SPAN_NANOSECONDS &&"),
     C("span.cpp", "nanoseconds > SPAN_NANOSECONDS &&", "true &&"),
-    C("span.cpp", "static_cast<double>(span) / static_cast<double>(longer_span);", "0.5;"),
+    C("span.cpp", "static_cast<double>(span) / static_cast<double>(longer_span);", "0.5 + 0 * static_cast<double>(span + longer_span);"),
     C("span.cpp", "static_cast<double>(longer_nanoseconds) * (1 + share) / 2;", "static_cast<double>(longer_nanoseconds) * share;"),
     C("span.cpp", "next.moved = pace.moved + moved;", "next.moved = moved;"),
     C("span.cpp", "next.shortest = std::max(pace.shortest, pace.last_span);", "next.shortest = pace.shortest;"),
@@ -447,8 +457,8 @@ CHANGES = [
     C("os_posix.cpp", "if (fcntl(descriptor, F_SETLEASE, F_RDLCK) == 0)", "if (fcntl(descriptor, F_SETLEASE, F_WRLCK) == 0)"),
     C("os_posix.cpp", "return errno == EAGAIN ? LEASE_REFUSED : LEASE_UNAVAILABLE;", "return errno != EAGAIN ? LEASE_REFUSED : LEASE_UNAVAILABLE;"),
     C("os_posix.cpp", "return errno == EAGAIN ? LEASE_REFUSED : LEASE_UNAVAILABLE;", "return LEASE_UNAVAILABLE;"),
-    C("os_posix.cpp", "    return fcntl(descriptor, F_GETLEASE) != F_RDLCK;", "    return false;"),
-    C("os_posix.cpp", "    fcntl(descriptor, F_SETLEASE, F_UNLCK);\n", ""),
+    C("os_posix.cpp", "    return fcntl(descriptor, F_GETLEASE) != F_RDLCK;", "    return descriptor < 0;"),
+    C("os_posix.cpp", "    fcntl(descriptor, F_SETLEASE, F_UNLCK);\n", "    static_cast<void>(descriptor);\n"),
     C("os_posix.cpp", "        give_up_lease(descriptor);\n    return lease == LEASE_REFUSED;", "    return lease == LEASE_REFUSED;"),
     C("os_posix.cpp", "        give_up_lease(descriptor);\n    return lease == LEASE_REFUSED;", "        give_up_lease(descriptor);\n    return false;"),
     # give_name, make_private_name
@@ -471,7 +481,7 @@ CHANGES = [
     C("os_posix.cpp", "    claim.watched = lease == LEASE_HELD;", "    claim.watched = false;"),
     C("os_posix.cpp", "    if (fstat(descriptor, &status) != 0) {\n        finish_deletion(claim, false);\n        return false;",
       "    if (fstat(descriptor, &status) != 0) {\n        return false;"),
-    C("os_posix.cpp", "    fill_snapshot(status, snapshot);\n    // A piece that stays", "    // A piece that stays"),
+    C("os_posix.cpp", "    fill_snapshot(status, snapshot);\n    // A piece that stays", "    static_cast<void>(snapshot);\n    // A piece that stays"),
     C("os_posix.cpp", "    if (written_elsewhere_too)\n        return true;", "    if (written_elsewhere_too)\n        return false;"),
     C("os_posix.cpp", "|| rename(name, claim.private_name) != 0) {", "|| (rename(name, claim.private_name), false)) {"),
     C("os_posix.cpp", "        if (claim.private_name[0] != '\\0')\n            unlink(claim.private_name);\n", ""),
@@ -481,13 +491,13 @@ CHANGES = [
     C("os_posix.cpp", "!(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed(claim) &&",
       "private_name_holds_claimed(claim) &&"),
     C("os_posix.cpp", "!(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed(claim) &&",
-      "!(claim.watched && lease_broken(descriptor)) &&"),
+      "!(claim.watched && lease_broken(descriptor)) && (static_cast<void>(&private_name_holds_claimed), true) &&"),
     C("os_posix.cpp", "        else if (give_name(claim.private_name, claim.name))\n", "        else if (rename(claim.private_name, claim.name) == 0)\n"),
     C("os_posix.cpp", "end = lstat(claim.private_name, &left) != 0 && errno == ENOENT ? CLAIM_KEPT : CLAIM_LEFT_ASIDE;",
-      "end = CLAIM_KEPT;"),
+      "end = (lstat(claim.private_name, &left), CLAIM_KEPT);"),
     C("os_posix.cpp", "        if (claim.watched)\n            give_up_lease(descriptor);\n", "",
       equivalent="the claim's descriptor is the only one of its open file, and closing it, the next call, ends the lease"),
-    C("os_posix.cpp", "    claim.handle = -1;\n    errno = why;\n    return end;", "    claim.handle = -1;\n    return end;"),
+    C("os_posix.cpp", "    claim.handle = -1;\n    errno = why;\n    return end;", "    claim.handle = -1;\n    static_cast<void>(why);\n    return end;"),
     # is_set_aside, find_set_aside, remove_if_empty, hold_run_lock, drop_run_lock
     C("os_posix.cpp", "return entry[0] == '.' && std::strncmp(entry + 1, name, length) == 0 &&",
       "return std::strncmp(entry + 1, name, length) == 0 &&"),
@@ -1344,10 +1354,12 @@ def main():
 
     order = {change.id: index for index, change in enumerate(CHANGES)}
     results.sort(key=lambda result: order[result.change.id])
+    unbuilt = [r for r in results if r.outcome == "build-failed"]
+    for result in unbuilt:
+        print(f"does not build, so it tests nothing: {result.change.id}  {short(result.change)} "
+              f"({result.by or 'the native build'})")
     for result in results:
-        if result.outcome == "build-failed":
-            print(f"caught by a failed build: {result.change.id}  {short(result.change)}")
-        elif result.outcome == "hang":
+        if result.outcome == "hang":
             print(f"caught by a hang ({result.by}): {result.change.id}  {short(result.change)}")
     survivors = [r for r in results if r.outcome == "survived" and not r.change.equivalent]
     for result in survivors:
@@ -1357,11 +1369,11 @@ def main():
             print(f"marked equivalent but caught ({result.by or result.outcome}): {result.change.id}  "
                   f"{short(result.change)}")
     wrongly_marked = [r for r in results if r.outcome != "survived" and r.change.equivalent]
-    caught = sum(1 for r in results if r.outcome != "survived")
+    caught = sum(1 for r in results if r.outcome not in ("survived", "build-failed"))
     equivalent = sum(1 for r in results if r.change.equivalent)
     log(f"mutation: {time.monotonic() - started:.0f} s with {jobs} workers")
     print(f"mutation: {caught} of {len(results)} changes caught, {equivalent} marked equivalent")
-    return 0 if not survivors and not wrongly_marked else 1
+    return 0 if not survivors and not wrongly_marked and not unbuilt else 1
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "os.h"
 #include "progress.h"
@@ -29,14 +30,14 @@ const char FOLDER_OF_TARGET[] = "folder of stock.dbf";
 // The reasons that no failed system call gives.
 const char IS_FOLDER[] = "is a folder";
 const char IS_READ_ONLY[] = "is marked read-only";
-const char HELD_BY_RUN[] = "another restock run holds it";
+const char HELD_BY_RUN[] = "locked with flock, by another restock run or another program";
 const char HELD_BY_PROGRAM[] = "locked by another program";
 const char REMOVED_AFTER_OPENING[] = "removed after it was opened";
 const char CHANGED_WHILE_COPIED[] = "changed while it was copied";
 const char WRITTEN_ELSEWHERE[] = "open for writing in another program";
 const char RENAMED_OR_REMOVED[] = "renamed over or removed during the run";
 const char NOT_PUT_BACK[] = "set aside by a stopped run, not put back";
-const char HELD_BY_RUN_TOO[] = "another restock run holds stock.dbf";
+const char HELD_BY_RUN_TOO[] = "stock.dbf is locked with flock, by another restock run or another program";
 
 // Room for a reason made of words and names.
 const std::size_t REASON_SIZE = 512;
@@ -83,9 +84,37 @@ const char* naming(const char* before, const char* name, const char* after)
     return text;
 }
 
+// The pieces from the `first`th on that are missing under their own names
+// but there in another case, as "STOCKA.DBF is there" or "STOCKA.DBF,
+// STOCKB.DBF and STOCKC.DBF are there", into `hint`: pieces copied from
+// other systems usually all come in upper case, and one run names them all.
+// False unless the `first`th piece is one of them.
+bool find_pieces_in_other_case(std::size_t first, char (&hint)[64])
+{
+    // The names found match the pieces' ten letters.
+    char found[3][16] = {};
+    std::size_t count = 0;
+    for (std::size_t piece = first; piece < 3; ++piece) {
+        FileSnapshot named;
+        if ((piece == first || look_up(PIECE_NAMES[piece], named) == NAME_MISSING) &&
+            find_other_case(PIECE_NAMES[piece], found[count], sizeof found[count]))
+            ++count;
+        else if (piece == first)
+            return false;
+    }
+    if (count == 1)
+        std::snprintf(hint, sizeof hint, "%s is there", found[0]);
+    else if (count == 2)
+        std::snprintf(hint, sizeof hint, "%s and %s are there", found[0], found[1]);
+    else
+        std::snprintf(hint, sizeof hint, "%s, %s and %s are there", found[0], found[1], found[2]);
+    return true;
+}
+
 // Why a name could not be opened, asked straight after the failed open: a
-// folder is called one, whatever the system calls it, and a missing name
-// that is there in another case is pointed out.
+// folder is called one, whatever the system calls it; a missing piece that
+// is there in another case is pointed out, and so is a stock.dbf beside a
+// missing piece, as after a complete run, which deletes the pieces.
 const char* why_not_opened(const char* name)
 {
     const bool missing = errno == ENOENT;
@@ -93,14 +122,22 @@ const char* why_not_opened(const char* name)
     FileSnapshot named;
     if (look_up(name, named) == NAME_FOUND && named.folder)
         return IS_FOLDER;
-    char other_case[256];
-    if (missing && find_other_case(name, other_case, sizeof other_case)) {
-        static char hinted[REASON_SIZE];
-        std::snprintf(hinted, sizeof hinted, "%s (%s is there; names here are case-sensitive)", reason,
-                      other_case);
-        return hinted;
-    }
-    return reason;
+    std::size_t piece = 0;
+    while (piece < 3 && std::strcmp(PIECE_NAMES[piece], name) != 0)
+        ++piece;
+    if (!missing || piece == 3)
+        return reason;
+    static char hinted[REASON_SIZE];
+    char in_other_case[64];
+    FileSnapshot target;
+    if (find_pieces_in_other_case(piece, in_other_case))
+        std::snprintf(hinted, sizeof hinted, "%s (%s; names here are case-sensitive)", reason, in_other_case);
+    else if (look_up(TARGET_NAME, target) == NAME_FOUND && !target.folder)
+        std::snprintf(hinted, sizeof hinted, "%s (%s is there; it may have been rebuilt already)", reason,
+                      TARGET_NAME);
+    else
+        return reason;
+    return hinted;
 }
 
 bool is_same_file(const FileSnapshot& first, const FileSnapshot& second)

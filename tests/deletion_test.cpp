@@ -227,8 +227,9 @@ TEST(LeftBehind, PieceUnderAPrivateNameIsLeftWhileStockDbfIsLocked)
     EXPECT_EQ(run.out, OPEN_FAILED);
     EXPECT_EQ(run.err,
               error_line(".stockb.dbf.restock-4242",
-                         "stockb.dbf set aside by a run, left to it: another restock run holds stock.dbf") +
-                  error_line("stockb.dbf", "No such file or directory"));
+                         "stockb.dbf set aside by a run, left to it: stock.dbf is locked with flock, by "
+                         "another restock run or another program") +
+                  error_line("stockb.dbf", std::string("No such file or directory") + REBUILT_ALREADY));
     EXPECT_EQ(dir.read(".stockb.dbf.restock-4242"), dir.piece(1));
     EXPECT_FALSE(dir.exists("stockb.dbf"));
     EXPECT_EQ(dir.read(TARGET), "an old stock.dbf");

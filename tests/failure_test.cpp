@@ -62,7 +62,8 @@ TEST_P(MissingPiece, FailsToOpenAndChangesNothing)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, OPEN_FAILED);
     if (words_as_on_linux()) {
-        EXPECT_EQ(run.err, error_line(PIECE_NAMES[c.piece], "No such file or directory"));
+        EXPECT_EQ(run.err, error_line(PIECE_NAMES[c.piece], std::string("No such file or directory") +
+                                                                (c.target_exists ? REBUILT_ALREADY : "")));
     }
     for (int i = 0; i < 3; ++i) {
         if (i != c.piece) {
@@ -290,9 +291,9 @@ const RefusalCase REFUSAL_CASES[] = {
     {"target_locked_by_fcntl", false, lock_target_as_a_database_would,
      "restock: stock.dbf: locked by another program\n"},
     {"target_locked_by_flock", false, lock_target_with_flock<LOCK_EX>,
-     "restock: stock.dbf: another restock run holds it\n"},
+     "restock: stock.dbf: locked with flock, by another restock run or another program\n"},
     {"target_locked_by_shared_flock", false, lock_target_with_flock<LOCK_SH>,
-     "restock: stock.dbf: another restock run holds it\n"},
+     "restock: stock.dbf: locked with flock, by another restock run or another program\n"},
     {"errors_appended_to_piece_c", true, errors_appended_to_piece_c, nullptr},
     {"target_is_piece_a_through_fuse", false, alias_piece_a_through_fuse,
      "restock: stock.dbf: is stocka.dbf under another name\n"},

@@ -19,6 +19,9 @@ inline const char TARGET[] = "stock.dbf";
 inline const char OPEN_FAILED[] = "fopen failed.\n";
 inline const char WRITE_FAILED[] = "\n*** Error writing to STOCK.DBF *** \n";
 inline const char SUCCEEDED[] = "\n*** Successful reconstruction of STOCK.DBF *** \n";
+// What the reason for a missing piece adds when stock.dbf is there, as
+// after a complete run.
+inline const char REBUILT_ALREADY[] = " (stock.dbf is there; it may have been rebuilt already)";
 
 // The user the tool runs as where a case needs permissions to mean anything.
 const uid_t UNPRIVILEGED_ID = 65534;

@@ -67,6 +67,30 @@ std::string piece_beside_a_name_differing_in_case(Scene& scene)
     return "";
 }
 
+// Pieces copied from DOS media come all in upper case: one run names every
+// piece that is there in another case. A piece there under its own name
+// is not named.
+template <bool B_TOO>
+std::string pieces_in_upper_case(Scene& scene)
+{
+    const char* const upper[3] = {"STOCKA.DBF", "STOCKB.DBF", "STOCKC.DBF"};
+    for (int piece = 0; piece < 3; ++piece)
+        if (piece != 1 || B_TOO) {
+            scene.dir.remove_piece(piece);
+            scene.dir.write(upper[piece], scene.dir.piece(piece));
+        }
+    return "";
+}
+
+// The pieces gone and stock.dbf there, as after a complete run.
+std::string run_again_after_a_complete_run(Scene& scene)
+{
+    const RunResult first = run_restock(scene.dir.path());
+    for (int piece = 0; piece < 3; ++piece)
+        scene.dir.remove_piece(piece);
+    return first.status == 0 ? "" : "the first run failed: " + first.err;
+}
+
 std::string unreadable_piece_b(Scene& scene)
 {
     const std::string why_not = run_unprivileged_in_folder_of_mode(scene, 0755);
@@ -148,6 +172,18 @@ const MessageCase MESSAGE_CASES[] = {
      false},
     {"piece_b_missing_beside_StockB_Dbf", piece_beside_a_name_differing_in_case<1>, 1, Printed::open_failed,
      "restock: stockb.dbf: No such file or directory (StockB.Dbf is there; names here are case-sensitive)\n",
+     false},
+    {"every_piece_in_upper_case", pieces_in_upper_case<true>, 1, Printed::open_failed,
+     "restock: stocka.dbf: No such file or directory (STOCKA.DBF, STOCKB.DBF and STOCKC.DBF are there; names "
+     "here are case-sensitive)\n",
+     false},
+    {"pieces_a_and_c_in_upper_case", pieces_in_upper_case<false>, 1, Printed::open_failed,
+     "restock: stocka.dbf: No such file or directory (STOCKA.DBF and STOCKC.DBF are there; names here are "
+     "case-sensitive)\n",
+     false},
+    {"run_again_after_a_complete_run", run_again_after_a_complete_run, 1, Printed::open_failed,
+     "restock: stocka.dbf: No such file or directory (stock.dbf is there; it may have been rebuilt "
+     "already)\n",
      false},
     {"piece_b_unreadable", unreadable_piece_b, 1, Printed::open_failed,
      "restock: stockb.dbf: Permission denied\n", false},

@@ -91,9 +91,11 @@ TEST_P(HeldRun, RefusesASecondRunUntilItEnds)
     std::string told = GetParam().second_run_told;
     if (GetParam().set_aside != nullptr) {
         const std::string piece = GetParam().set_aside;
-        told = error_line("." + piece + ".restock-" + std::to_string(first.child),
-                          piece + " set aside by a run, left to it: another restock run holds stock.dbf") +
-               told;
+        told =
+            error_line("." + piece + ".restock-" + std::to_string(first.child),
+                       piece + " set aside by a run, left to it: stock.dbf is locked with flock, by another "
+                               "restock run or another program") +
+            told;
     }
     EXPECT_EQ(second.err, told);
     EXPECT_EQ(dir_.read(TARGET), target_so_far);
@@ -110,10 +112,16 @@ TEST_P(HeldRun, RefusesASecondRunUntilItEnds)
 
 // Between the deletions piece a is gone already.
 const PausePoint PAUSE_POINTS[] = {
-    {"mid_copy", "copy", 2, "restock: stock.dbf: another restock run holds it\n", nullptr},
-    {"before_syncing_the_file", "fsync", 1, "restock: stock.dbf: another restock run holds it\n", nullptr},
-    {"after_closing_the_file", "fsync", 2, "restock: stock.dbf: another restock run holds it\n", nullptr},
-    {"between_deletions", "unlink", 2, "restock: stocka.dbf: No such file or directory\n", "stockb.dbf"},
+    {"mid_copy", "copy", 2,
+     "restock: stock.dbf: locked with flock, by another restock run or another program\n", nullptr},
+    {"before_syncing_the_file", "fsync", 1,
+     "restock: stock.dbf: locked with flock, by another restock run or another program\n", nullptr},
+    {"after_closing_the_file", "fsync", 2,
+     "restock: stock.dbf: locked with flock, by another restock run or another program\n", nullptr},
+    {"between_deletions", "unlink", 2,
+     "restock: stocka.dbf: No such file or directory (stock.dbf is there; it may have been rebuilt "
+     "already)\n",
+     "stockb.dbf"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Points, HeldRun, testing::ValuesIn(PAUSE_POINTS),

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const char NO_SUCH_FILE[] = "No such file or directory";
+// The same, for a piece a stopped run deleted beside the stock.dbf it rebuilt.
+const std::string DELETED_ALREADY = std::string(NO_SUCH_FILE) + REBUILT_ALREADY;
 
 // The names in the folder that a run gives a piece while it deletes it.
 std::vector<std::string> hidden_names(const ScratchDir& dir)
@@ -117,7 +119,7 @@ protected:
         }
         EXPECT_EQ(next.status, 1);
         EXPECT_EQ(next.out, OPEN_FAILED);
-        EXPECT_EQ(next.err, error_line(PIECE_NAMES[0], NO_SUCH_FILE));
+        EXPECT_EQ(next.err, error_line(PIECE_NAMES[0], DELETED_ALREADY));
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(dir_.exists(PIECE_NAMES[i]), i >= deleted_before) << PIECE_NAMES[i];
             if (i >= deleted_before) {
@@ -218,7 +220,7 @@ TEST_F(StoppedRun, PieceSetAsideByAKilledRunIsPutBackDurably)
         EXPECT_LT(synced - calls.begin(), opened - calls.begin()) << "the put-back is not synced first";
         if (c.replace_target) {
             EXPECT_EQ(next.status, 1);
-            EXPECT_EQ(next.err, error_line("stocka.dbf", NO_SUCH_FILE));
+            EXPECT_EQ(next.err, error_line("stocka.dbf", DELETED_ALREADY));
             EXPECT_EQ(dir_.read("stockb.dbf"), dir_.piece(1));
             EXPECT_EQ(dir_.read("stockc.dbf"), dir_.piece(2));
             EXPECT_EQ(dir_.read(TARGET), "another program's stock.dbf");
@@ -287,7 +289,7 @@ TEST_F(StoppedRun, PieceThatCannotGetItsNameBackIsNamed)
         EXPECT_EQ(dir_.read(private_name("stockb.dbf")), dir_.piece(1));
         EXPECT_EQ(dir_.read("stockc.dbf"), dir_.piece(2));
         const RunResult next = run_restock(dir_.path());
-        EXPECT_EQ(next.err, error_line("stocka.dbf", NO_SUCH_FILE));
+        EXPECT_EQ(next.err, error_line("stocka.dbf", DELETED_ALREADY));
         EXPECT_EQ(dir_.read("stockb.dbf"), dir_.piece(1));
         EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
     }
@@ -364,7 +366,7 @@ TEST_F(StoppedRun, NewFileAtTheNameOfAPieceThatMustStayIsKept)
     EXPECT_EQ(next.err,
               error_line(private_name("stockb.dbf"),
                          "stockb.dbf set aside by a stopped run, not put back: stockb.dbf is there") +
-                  error_line("stocka.dbf", NO_SUCH_FILE));
+                  error_line("stocka.dbf", DELETED_ALREADY));
     EXPECT_EQ(dir_.read("stockb.dbf"), newer);
     EXPECT_EQ(dir_.read(private_name("stockb.dbf")), dir_.piece(1));
 }

@@ -956,7 +956,9 @@ std::vector<LineCase> line_cases()
 {
     const std::string whole = expected_transcript(70000, 33000, 900);
     return {
-        {"piece_missing", remove_piece_b, 1, OPEN_FAILED, "restock: stockb.dbf: File not found.\n", false},
+        {"piece_missing", remove_piece_b, 1, OPEN_FAILED,
+         "restock: stockb.dbf: File not found. (stock.dbf is there; it may have been rebuilt already)\n",
+         false},
         {"piece_is_a_folder", make_folder_piece_b, 1, OPEN_FAILED, "restock: stockb.dbf: is a folder\n",
          false},
         {"target_is_a_folder", make_folder_target, 1, OPEN_FAILED, "restock: stock.dbf: is a folder\n",
