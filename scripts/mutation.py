@@ -72,7 +72,7 @@ CHANGES = [
     # why_not_opened
     C("restock.cpp", "if (look_up(name, named) == NAME_FOUND && named.folder)", "if (look_up(name, named) == NAME_FOUND)"),
     C("restock.cpp", "        return IS_FOLDER;\n    std::size_t piece", "        return reason;\n    std::size_t piece"),
-    C("restock.cpp", "    if (!missing || piece == 3)\n", "    if (piece == 3)\n"),
+    C("restock.cpp", "    if (!missing || piece == 3)\n", "    if ((missing || true) && piece == 3)\n"),
     C("restock.cpp", "    if (!missing || piece == 3)\n", "    if (!missing)\n"),
     C("restock.cpp", "    if (find_pieces_in_other_case(piece, in_other_case))", "    if (find_pieces_in_other_case(0, in_other_case))"),
     C("restock.cpp", "\"%s (%s; names here are case-sensitive)\", reason, in_other_case);",
@@ -82,7 +82,7 @@ CHANGES = [
     C("restock.cpp", "    return hinted;\n}", "    return reason;\n}"),
     # find_pieces_in_other_case
     C("restock.cpp", "        if ((piece == first || look_up(PIECE_NAMES[piece], named) == NAME_MISSING) &&",
-      "        if ((piece == first) &&"),
+      "        if ((piece == first || (look_up(PIECE_NAMES[piece], named), false)) &&"),
     C("restock.cpp", "        else if (piece == first)\n            return false;", "        else if (piece == first + 1)\n            return false;"),
     C("restock.cpp", "    if (count == 1)\n", "    if (count != 3)\n"),
     C("restock.cpp", '"%s and %s are there", found[0], found[1]);', '"%s and %s are there", found[0], found[0]);'),
@@ -459,7 +459,8 @@ CHANGES = [
     C("os_posix.cpp", "return errno == EAGAIN ? LEASE_REFUSED : LEASE_UNAVAILABLE;", "return LEASE_UNAVAILABLE;"),
     C("os_posix.cpp", "    return fcntl(descriptor, F_GETLEASE) != F_RDLCK;", "    return descriptor < 0;"),
     C("os_posix.cpp", "    fcntl(descriptor, F_SETLEASE, F_UNLCK);\n", "    static_cast<void>(descriptor);\n"),
-    C("os_posix.cpp", "        give_up_lease(descriptor);\n    return lease == LEASE_REFUSED;", "    return lease == LEASE_REFUSED;"),
+    C("os_posix.cpp", "        give_up_lease(descriptor);\n    return lease == LEASE_REFUSED;",
+      "        static_cast<void>(descriptor);\n    return lease == LEASE_REFUSED;"),
     C("os_posix.cpp", "        give_up_lease(descriptor);\n    return lease == LEASE_REFUSED;", "        give_up_lease(descriptor);\n    return false;"),
     # give_name, make_private_name
     C("os_posix.cpp", "if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)",
@@ -470,7 +471,8 @@ CHANGES = [
     C("os_posix.cpp", "    if (errno != EINVAL && errno != ENOSYS)\n        return false;",
       "    if (errno != EINVAL && errno != ENOSYS && errno != EEXIST)\n        return false;"),
     C("os_posix.cpp", "    if (link(from, to) != 0)\n        return false;\n    unlink(from);",
-      "    if (rename(from, to) != 0)\n        return false;"),
+      "    if (rename(from, to) != 0)\n        return false;",
+      equivalent="the kernel refuses RENAME_NOREPLACE onto a name it sees taken before it asks the file system, so this fallback runs only on a name that was free a call before; only another client of a network store could fill it in between, which no machine here can do"),
     C("os_posix.cpp", "    unlink(from);\n    return true;", "    return true;"),
     C("os_posix.cpp", '".%s.restock-%ld", name,', '"%s.restock-%ld", name,'),
     C("os_posix.cpp", "attempt < 100; ++attempt", "attempt < 1; ++attempt"),

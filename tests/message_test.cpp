@@ -91,6 +91,21 @@ std::string run_again_after_a_complete_run(Scene& scene)
     return first.status == 0 ? "" : "the first run failed: " + first.err;
 }
 
+// No hint where none holds: stock.dbf cannot be made, as it leads into a
+// missing folder; a piece is missing beside a folder called stock.dbf.
+std::string target_a_link_into_a_missing_folder(Scene& scene)
+{
+    fs::create_symlink("missing/stock.dbf", scene.dir.file(TARGET));
+    return "";
+}
+
+std::string piece_b_missing_beside_a_folder_called_stock_dbf(Scene& scene)
+{
+    fs::create_directory(scene.dir.file(TARGET));
+    scene.dir.remove_piece(1);
+    return "";
+}
+
 std::string unreadable_piece_b(Scene& scene)
 {
     const std::string why_not = run_unprivileged_in_folder_of_mode(scene, 0755);
@@ -185,6 +200,10 @@ const MessageCase MESSAGE_CASES[] = {
      "restock: stocka.dbf: No such file or directory (stock.dbf is there; it may have been rebuilt "
      "already)\n",
      false},
+    {"target_a_link_into_a_missing_folder", target_a_link_into_a_missing_folder, 1, Printed::open_failed,
+     "restock: stock.dbf: No such file or directory\n", false},
+    {"piece_b_missing_beside_a_folder_called_stock_dbf", piece_b_missing_beside_a_folder_called_stock_dbf, 1,
+     Printed::open_failed, "restock: stockb.dbf: No such file or directory\n", false},
     {"piece_b_unreadable", unreadable_piece_b, 1, Printed::open_failed,
      "restock: stockb.dbf: Permission denied\n", false},
     {"piece_b_unreadable_beside_StockB_Dbf", unreadable_piece_b_beside_StockB_Dbf, 1, Printed::open_failed,

@@ -648,6 +648,28 @@ TEST_F(StoppedRun, PieceKeptByItsClaimIsLetGo)
     }
 }
 
+// The lease on a piece at the end of its copy lasts only for the look:
+// while later pieces are copied, another program opens it for writing at
+// once, without waiting for the run.
+TEST_F(StoppedRun, PieceCopiedIsNotLeasedWhileTheNextIsCopied)
+{
+    const std::uint64_t next_piece_ends = nth_call_on(clean_calls(), FAULT_LOCK, "stockb.dbf");
+    ASSERT_GT(next_piece_ends, 0u);
+    int writer = -1;
+    int why = 0;
+
+    const RunResult run = run_held("lock", next_piece_ends, [&](pid_t) {
+        writer = open(dir_.file("stocka.dbf").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        why = errno;
+        if (writer >= 0)
+            close(writer);
+    });
+
+    EXPECT_GE(writer, 0) << "piece a is still leased: " << std::strerror(why);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(dir_.pieces_gone());
+}
+
 // Another program that opens a piece for writing while the run holds its
 // lease waits, and the run is told by a signal it does not die of: at the
 // end of the piece's copy and while the piece is claimed, the run ends
