@@ -114,7 +114,8 @@ else()
   # CPack puts the summary above this as the first line.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "restock joins stocka.dbf, stockb.dbf and stockc.dbf, found in the current\n"
-    "folder, byte for byte into a fresh stock.dbf, shows its progress, and\n"
+    "folder, byte for byte into stock.dbf (rewritten in place, keeping its\n"
+    "owner, mode and links, if it is there), shows its progress, and\n"
     "deletes the pieces only after a complete run whose result is on stable\n"
     "storage. It refuses to run rather than risk a piece: when stock.dbf is a\n"
     "piece under another name, is read-only, or is held by another run.")
