@@ -1025,9 +1025,16 @@ class Worker:
                 "--tool-env=WINEDLLOVERRIDES=mscoree,mshtml="]
 
     def run_batch(self, batch, timeout, report=None):
-        """(outcome, first failing test); outcome is 'pass', 'fail' or 'hang'."""
+        """(outcome, first failing test); outcome is 'pass', 'fail' or 'hang'.
+        A native batch runs with each of its processes, the changed tool
+        among them, held to MEMORY_LIMIT of address space, so that no change
+        can take the machine's memory; Wine reserves more than that for
+        itself, and its batches rely on the harness's cap on what it keeps
+        of a tool's output."""
         command = [self.binary(batch.binary), "--gtest_filter=" + ":".join(batch.tests), "--gtest_fail_fast",
                    "--gtest_color=no"]
+        if not batch.wine:
+            command = ["prlimit", f"--as={MEMORY_LIMIT}", "--"] + command
         if report:
             command.append("--gtest_output=json:" + report)
         if batch.wine:
@@ -1042,6 +1049,10 @@ class Worker:
             return "pass", None, output
         failed = re.search(r"^\[  FAILED  \] ([^\s,]+)", output, re.MULTILINE)
         return "fail", failed.group(1) if failed else f"exit status {code}", output
+
+
+# The address space each process of a native test batch may take.
+MEMORY_LIMIT = 4 << 30
 
 
 @dataclass

@@ -429,6 +429,17 @@ StartedRun start_restock_on_pipe(const std::string& dir, const RunOptions& optio
     return {child, out_pipe[0], err_pipe[0]};
 }
 
+// No test's tool prints near this much: a changed tool that prints on and
+// on fails its test at once, rather than fill the memory of the machine.
+const std::size_t MOST_COLLECTED = std::size_t{64} << 20;
+
+static void refuse_too_much(const std::string& text)
+{
+    if (text.size() > MOST_COLLECTED)
+        throw std::runtime_error("the tool printed more than " + std::to_string(MOST_COLLECTED >> 20) +
+                                 " MiB on one stream");
+}
+
 std::string read_to_end(int fd)
 {
     std::string text;
@@ -439,6 +450,10 @@ std::string read_to_end(int fd)
         if (got < 0)
             break;
         text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > MOST_COLLECTED) {
+            close(fd);
+            refuse_too_much(text);
+        }
     }
     close(fd);
     return text;
@@ -470,6 +485,14 @@ RunResult finish_restock(const StartedRun& run)
                 continue;
             }
             texts[i]->append(buffer, static_cast<std::size_t>(got));
+            if (texts[i]->size() > MOST_COLLECTED) {
+                kill(run.child, SIGKILL);
+                wait_restock(run.child);
+                for (const pollfd& end : ends)
+                    if (end.fd >= 0)
+                        close(end.fd);
+                refuse_too_much(*texts[i]);
+            }
         }
     }
     result.status = wait_restock(run.child);
