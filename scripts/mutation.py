@@ -147,6 +147,8 @@ CHANGES = [
     C("restock.cpp", "open_file_printed_into(output, opened_target, opened_a, opened_b, opened_c)",
       "open_file_printed_into(output, opened_target, opened_a, opened_a, opened_c)"),
     C("restock.cpp", "open_file_printed_into(output, opened_target, opened_a, opened_b, opened_c)",
+      "open_file_printed_into(output, opened_target, opened_b, opened_b, opened_c)"),
+    C("restock.cpp", "open_file_printed_into(output, opened_target, opened_a, opened_b, opened_c)",
       "open_file_printed_into(output, opened_a, opened_a, opened_b, opened_c)"),
     # refuse_printing_into_files
     C("restock.cpp", "const bool errors_do = !errors.seen || errors_into != nullptr;",
@@ -234,7 +236,7 @@ CHANGES = [
     C("restock.cpp", 'std::snprintf(text, sizeof text, "%s %s: %s", piece, what, why);',
       'static_cast<void>(piece);\n    std::snprintf(text, sizeof text, "%s: %s", what, why);'),
     C("restock.cpp", "    say_why(private_name, text);", "    static_cast<void>(private_name);\n    say_why(piece, text);"),
-    C("restock.cpp", "of_piece += found[i].piece == piece ? 1 : 0;", "of_piece += 1 + 0 * piece;"),
+    C("restock.cpp", "of_piece += found[i].piece == piece ? 1 : 0;", "of_piece += found[i].piece < 3 ? 1 + 0 * piece : 0;"),
     C("restock.cpp", "    if (lock == LOCK_HELD_BY_RUN)\n        tell_set_aside(", "    if (lock == LOCK_FAILED)\n        tell_set_aside("),
     C("restock.cpp", "    else if (lock != LOCK_TAKEN)\n", "    else if (lock == LOCK_FAILED)\n",
       equivalent="hold_run_lock answers only LOCK_TAKEN, LOCK_HELD_BY_RUN or LOCK_FAILED"),
@@ -397,6 +399,7 @@ CHANGES = [
     C("os_posix.cpp", "access | O_CREAT, 0666);", "access | O_CREAT, 0644);"),
     C("os_posix.cpp", "        created = true;\n", ""),
     C("os_posix.cpp", "(status.st_mode & 0222) == 0", "(status.st_mode & 0200) == 0"),
+    C("os_posix.cpp", "read_only = !created && S_ISREG(status.st_mode) &&", "read_only = !created &&"),
     # lock_file
     C("os_posix.cpp", "        return LOCK_FAILED;\n    if (!S_ISREG(status.st_mode))", "        return LOCK_TAKEN;\n    if (!S_ISREG(status.st_mode))"),
     C("os_posix.cpp", "    if (!S_ISREG(status.st_mode))\n        return LOCK_TAKEN;", "    if (!S_ISREG(status.st_mode))\n        return LOCK_FAILED;"),
@@ -491,7 +494,7 @@ CHANGES = [
     C("os_posix.cpp", "        if (delete_it && !(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed(claim) &&",
       "        if ((delete_it || true) && !(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed(claim) &&"),
     C("os_posix.cpp", "!(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed(claim) &&",
-      "private_name_holds_claimed(claim) &&"),
+      "(static_cast<void>(&lease_broken), true) && private_name_holds_claimed(claim) &&"),
     C("os_posix.cpp", "!(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed(claim) &&",
       "!(claim.watched && lease_broken(descriptor)) && (static_cast<void>(&private_name_holds_claimed), true) &&"),
     C("os_posix.cpp", "        else if (give_name(claim.private_name, claim.name))\n", "        else if (rename(claim.private_name, claim.name) == 0)\n"),
@@ -499,7 +502,8 @@ CHANGES = [
       "end = (lstat(claim.private_name, &left), CLAIM_KEPT);"),
     C("os_posix.cpp", "        if (claim.watched)\n            give_up_lease(descriptor);\n", "",
       equivalent="the claim's descriptor is the only one of its open file, and closing it, the next call, ends the lease"),
-    C("os_posix.cpp", "    claim.handle = -1;\n    errno = why;\n    return end;", "    claim.handle = -1;\n    static_cast<void>(why);\n    return end;"),
+    C("os_posix.cpp", "    claim.handle = -1;\n    errno = why;\n    return end;", "    claim.handle = -1;\n    static_cast<void>(why);\n    return end;",
+      equivalent="giving up the lease and closing the claim succeed and leave errno as the failed give-back left it; only a close that fails as well could tell, two failures in one run, which the injector cannot make"),
     # is_set_aside, find_set_aside, remove_if_empty, hold_run_lock, drop_run_lock
     C("os_posix.cpp", "return entry[0] == '.' && std::strncmp(entry + 1, name, length) == 0 &&",
       "return std::strncmp(entry + 1, name, length) == 0 &&"),
@@ -549,6 +553,7 @@ CHANGES = [
     C("os_windows.cpp", "return time.QuadPart * 100;", "return time.QuadPart;",
       equivalent="the times are only compared for equality, and scaling by 100 keeps equal ones equal and others apart"),
     # snapshot_of
+    C("os_windows.cpp", "    snapshot.volume = identity.VolumeSerialNumber;", "    snapshot.volume = 0;"),
     C("os_windows.cpp", "snapshot.size = standard.EndOfFile.QuadPart;", "snapshot.size = standard.AllocationSize.QuadPart;"),
     C("os_windows.cpp", "snapshot.changed = nanoseconds(basic.ChangeTime);", "snapshot.changed = nanoseconds(basic.LastWriteTime);"),
     C("os_windows.cpp", "snapshot.folder = standard.Directory != 0;", "snapshot.folder = false;"),
@@ -606,6 +611,7 @@ CHANGES = [
     # same_bytes
     C("os_windows.cpp", "static_cast<std::size_t>(got)) != 0)\n            return false;",
       "static_cast<std::size_t>(got)) != 0)\n            return true;"),
+    C("os_windows.cpp", "        offset += got;\n    }\n    return true;", "        offset += got;\n    }\n    return false;"),
     # may_be_piece
     C("os_windows.cpp", "if (same_identity(handle_of(target), handle_of(piece)))",
       "if (same_identity(handle_of(target), handle_of(piece)) && false)"),

@@ -295,9 +295,9 @@ const RefusalCase REFUSAL_CASES[] = {
     {"target_locked_by_shared_flock", false, lock_target_with_flock<LOCK_SH>,
      "restock: stock.dbf: locked with flock, by another restock run or another program\n"},
     {"errors_appended_to_piece_c", true, errors_appended_to_piece_c, nullptr},
-    {"target_is_piece_a_through_fuse", false, alias_piece_a_through_fuse,
+    {"target_is_piece_a_through_fuse", true, alias_piece_a_through_fuse,
      "restock: stock.dbf: is stocka.dbf under another name\n"},
-    {"target_is_a_large_piece_a_through_fuse", false, alias_large_piece_a_through_fuse,
+    {"target_is_a_large_piece_a_through_fuse", true, alias_large_piece_a_through_fuse,
      "restock: stock.dbf: is stocka.dbf under another name\n"},
 };
 

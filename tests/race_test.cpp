@@ -364,6 +364,7 @@ struct RenamedOutputCase {
 
 const RenamedOutputCase RENAMED_OUTPUT_CASES[] = {
     {"over_stock_dbf_before_its_open", 2, "stocka.dbf", TARGET, false},
+    {"over_stocka_dbf_before_its_open", 2, "stocka.dbf", "stocka.dbf", false},
     {"over_stockb_dbf_before_its_open", 3, "stockb.dbf", "stockb.dbf", false},
     {"errors_over_stockc_dbf_before_its_open", 4, "stockc.dbf", "stockc.dbf", true},
 };

@@ -452,6 +452,11 @@ TEST(TargetKeepingNoBytes, FifoWithAReaderCompletesAndKeepsEveryPiece)
     ScratchDir dir;
     make_pieces(dir);
     ASSERT_EQ(mkfifo(dir.file(TARGET).c_str(), 0600), 0);
+    // Root may write a FIFO that grants writing to no one: only an ordinary
+    // file is refused as read-only.
+    if (running_as_root()) {
+        ASSERT_EQ(chmod(dir.file(TARGET).c_str(), 0444), 0);
+    }
     std::string received;
     std::thread reader([&] {
         const int fifo = open(dir.file(TARGET).c_str(), O_RDONLY | O_CLOEXEC);

@@ -467,11 +467,13 @@ TEST_F(StoppedRun, HardLinkedPieceChangedAsTheOtherNameIsTakenStays)
         const char* kind;
         std::uint64_t at;
         bool appended;  // else rewritten at its size
+        bool old_time;  // its modification time put back
         bool a_deleted;
     } cases[] = {
-        {"appended after a is gone", "fstat", look_after_deletion, true, true},
+        {"appended after a is gone", "fstat", look_after_deletion, true, true, true},
+        {"rewritten at its size after a is gone", "fstat", look_after_deletion, false, false, true},
         {"rewritten at its size before a's claim", "open", nth_call_on(calls, FAULT_OPEN, "stocka.dbf", 2),
-         false, false},
+         false, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -485,7 +487,8 @@ TEST_F(StoppedRun, HardLinkedPieceChangedAsTheOtherNameIsTakenStays)
             const fs::file_time_type modified = fs::last_write_time(dir_.file("stockb.dbf"));
             std::ofstream(dir_.file("stockb.dbf"), std::ios::binary | std::ios::in | std::ios::out)
                 << changed;
-            fs::last_write_time(dir_.file("stockb.dbf"), modified);
+            fs::last_write_time(dir_.file("stockb.dbf"),
+                                c.old_time ? modified : modified + std::chrono::seconds(10));
         });
 
         EXPECT_EQ(run.status, 0);
