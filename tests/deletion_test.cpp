@@ -100,6 +100,11 @@ TEST(LeftBehind, PieceUnderAPrivateNameIsPutBackOrNamed)
     } cases[] = {
         {"piece b only under a private name", false, {{".stockb.dbf.restock-4242", pieces[1]}}, true, ""},
         {"an empty file beside piece b", true, {{".stockb.dbf.restock-4242", ""}}, true, ""},
+        {"piece b under a private name, and an empty one of c's",
+         false,
+         {{".stockb.dbf.restock-4242", pieces[1]}, {".stockc.dbf.restock-4242", ""}},
+         true,
+         ""},
         {"a file beside piece b",
          true,
          {{".stockb.dbf.restock-4242", left}},
