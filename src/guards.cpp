@@ -1,0 +1,239 @@
+#include "guards.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "names.h"
+#include "report.h"
+
+bool is_same_file(const FileSnapshot& first, const FileSnapshot& second)
+{
+    return first.volume == second.volume && first.id[0] == second.id[0] && first.id[1] == second.id[1];
+}
+
+// True while the piece's file is the one that was opened, with the same
+// bytes: an ordinary file at the same size and modification time, anything
+// else the same file.
+static bool holds_the_same_bytes(const FileSnapshot& opened, const FileSnapshot& now)
+{
+    if (!opened.regular)
+        return is_same_file(opened, now);
+    return is_same_file(opened, now) && now.regular && now.size == opened.size &&
+           now.modified == opened.modified;
+}
+
+// The same, and untouched since: a program that rewrites a file and puts its
+// old modification time back still moves its change time.
+bool is_unchanged(const FileSnapshot& opened, const FileSnapshot& now)
+{
+    return holds_the_same_bytes(opened, now) && (!opened.regular || now.changed == opened.changed);
+}
+
+PrintedFile look_at_printed(std::FILE* stream)
+{
+    PrintedFile printed = {};
+    printed.seen = look_at_stream(stream, printed.file);
+    if (!printed.seen)
+        printed.reason = system_reason();
+    return printed;
+}
+
+// Only an ordinary file keeps what is printed into it.
+static bool prints_into(const PrintedFile& printed, const FileSnapshot& file)
+{
+    return printed.file.regular && may_be_same_file(printed.file, file);
+}
+
+// A name that leads nowhere names no file that printing could change.
+static bool prints_into_named(const PrintedFile& printed, const char* name)
+{
+    FileSnapshot named;
+    return look_up(name, named) == NAME_FOUND && prints_into(printed, named);
+}
+
+// Which of the four files, by name, the stream prints into: null for none.
+const char* named_file_printed_into(const PrintedFile& printed)
+{
+    if (!printed.file.regular)
+        return nullptr;
+    if (prints_into_named(printed, TARGET_NAME))
+        return TARGET_NAME;
+    if (prints_into_named(printed, PIECE_A_NAME))
+        return PIECE_A_NAME;
+    if (prints_into_named(printed, PIECE_B_NAME))
+        return PIECE_B_NAME;
+    if (prints_into_named(printed, PIECE_C_NAME))
+        return PIECE_C_NAME;
+    return nullptr;
+}
+
+// The same for the four files as they were opened.
+const char* open_file_printed_into(const PrintedFile& printed, const FileSnapshot& target,
+                                   const FileSnapshot& piece_a, const FileSnapshot& piece_b,
+                                   const FileSnapshot& piece_c)
+{
+    if (prints_into(printed, target))
+        return TARGET_NAME;
+    if (prints_into(printed, piece_a))
+        return PIECE_A_NAME;
+    if (prints_into(printed, piece_b))
+        return PIECE_B_NAME;
+    if (prints_into(printed, piece_c))
+        return PIECE_C_NAME;
+    return nullptr;
+}
+
+// Ends the run when standard output or error prints into one of the four
+// files, named by `output_into` and `errors_into`, or cannot be looked at:
+// printing there would corrupt it, so the refusal goes to the other stream,
+// or nowhere when both do.
+void refuse_printing_into_files(const PrintedFile& output, const char* output_into, const PrintedFile& errors,
+                                const char* errors_into)
+{
+    const bool errors_do = !errors.seen || errors_into != nullptr;
+    if (!output.seen || output_into != nullptr)
+        fail(errors_do ? nullptr : stderr, OPEN_FAILED, errors_do ? nullptr : STANDARD_OUTPUT,
+             output.seen ? naming("is ", output_into, "") : output.reason);
+    if (errors_do)
+        fail(stdout, OPEN_FAILED, nullptr, nullptr);
+}
+
+// Ends the run when another run may have rebuilt stock.dbf from the piece
+// and deleted it since it was opened.
+void refuse_deleted_piece(const char* name, std::FILE* piece)
+{
+    bool deleted = false;
+    if (!look_for_deletion(piece, deleted))
+        fail(stdout, OPEN_FAILED, name, system_reason());
+    if (deleted)
+        fail(stdout, OPEN_FAILED, name, REMOVED_AFTER_OPENING);
+}
+
+// Ends the run when the target may be the piece under another name:
+// emptying it would destroy that piece.
+void refuse_target_as_piece(std::FILE* target, const char* name, std::FILE* piece)
+{
+    if (may_be_piece(TARGET_NAME, target, piece))
+        fail(stdout, OPEN_FAILED, TARGET_NAME, naming("is ", name, " under another name"));
+}
+
+// True while stock.dbf still names the rebuilt file.
+static bool names_rebuilt_file(const FileSnapshot& written)
+{
+    FileSnapshot now;
+    return look_up(TARGET_NAME, now) == NAME_FOUND && is_same_file(written, now);
+}
+
+// Deletes a piece, but only while its name still names the file that was
+// copied, as it was, no other program writes it, and stock.dbf still names
+// the rebuilt file: otherwise it stays, like a piece that cannot be
+// deleted. The piece is claimed before the last checks, so that a file put
+// at its name meanwhile is not the one deleted. A stop asked for meanwhile
+// waits until the piece is deleted or has its name back: only a kill that
+// cannot wait, or a power cut, leaves it under its private name, where the
+// next run finds it. True when it was deleted.
+static bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapshot& written)
+{
+    FileSnapshot now = {};
+    if (look_up(name, now) != NAME_FOUND || !is_unchanged(copied, now))
+        return false;
+    hold_stops();
+    Claim claim;
+    bool written_elsewhere = false;
+    ClaimEnd end = CLAIM_KEPT;
+    if (claim_for_deletion(name, claim, now, written_elsewhere))
+        end = finish_deletion(claim,
+                              is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written));
+    if (end == CLAIM_LEFT_ASIDE)
+        tell_set_aside(claim.private_name, name, "lies here, as its name could not be given back",
+                       system_reason());
+    // A piece given back must not lose its name again in a power cut.
+    if (end == CLAIM_GIVEN_BACK)
+        sync_folder_of(".");
+    release_stops();
+    return end == CLAIM_DELETED;
+}
+
+// Deleting one name of a file moves its change time: a later piece that is
+// another name of the deleted one is expected with the change time this
+// run gave it; its size and modification time are still compared before it
+// goes.
+static void forgive_own_change(const FileSnapshot& deleted, const char* later_name, FileSnapshot& later)
+{
+    FileSnapshot now;
+    if (is_same_file(deleted, later) && look_up(later_name, now) == NAME_FOUND)
+        later.changed = now.changed;
+}
+
+void delete_pieces(const FileSnapshot& written, FileSnapshot& copied_a, FileSnapshot& copied_b,
+                   FileSnapshot& copied_c)
+{
+    if (delete_piece(PIECE_A_NAME, copied_a, written)) {
+        forgive_own_change(copied_a, PIECE_B_NAME, copied_b);
+        forgive_own_change(copied_a, PIECE_C_NAME, copied_c);
+    }
+    if (delete_piece(PIECE_B_NAME, copied_b, written))
+        forgive_own_change(copied_b, PIECE_C_NAME, copied_c);
+    delete_piece(PIECE_C_NAME, copied_c, written);
+}
+
+// The most private names that are put back or told of in one run.
+static const std::size_t MOST_SET_ASIDE = 16;
+
+// How many of the private names found are the piece's.
+static std::size_t count_set_aside(const SetAside* found, std::size_t count, std::size_t piece)
+{
+    std::size_t of_piece = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        of_piece += found[i].piece == piece ? 1 : 0;
+    return of_piece;
+}
+
+// Puts one piece back under its own name, or says why it stays where it is.
+// An empty file at a private name, beside the piece under its own, is the
+// mark of a run stopped before it moved the piece, and goes.
+static bool put_back(const SetAside& aside, std::size_t of_piece, LockOutcome lock, const char* lock_failure)
+{
+    const char* const name = PIECE_NAMES[aside.piece];
+    static char several[REASON_SIZE];
+    std::snprintf(several, sizeof several, "it is one of %zu such names of %s", of_piece, name);
+    if (lock == LOCK_HELD_BY_RUN)
+        tell_set_aside(aside.name, name, "set aside by a run, left to it", HELD_BY_RUN_TOO);
+    else if (lock != LOCK_TAKEN)
+        tell_set_aside(aside.name, name, NOT_PUT_BACK, lock_failure);
+    else if (of_piece > 1)
+        tell_set_aside(aside.name, name, NOT_PUT_BACK, several);
+    else if (give_name(aside.name, name))
+        return true;
+    else if (errno != EEXIST)
+        tell_set_aside(aside.name, name, NOT_PUT_BACK, system_reason());
+    else if (!remove_if_empty(aside.name))
+        tell_set_aside(aside.name, name, NOT_PUT_BACK, naming("", name, " is there"));
+    return false;
+}
+
+// A run stopped by a kill or a power cut while it deleted a piece leaves the
+// piece under its private name, with the rebuilt stock.dbf complete. Each
+// such piece is put back under its own name before the pieces are opened,
+// durably, so that this run goes on as if it had never been moved and
+// finishes what the stopped one began. While another run holds stock.dbf, a
+// piece under a private name may be that run's, about to be deleted or
+// given back: it is left to that run.
+void put_back_set_aside_pieces()
+{
+    SetAside found[MOST_SET_ASIDE];
+    const std::size_t count = find_set_aside(PIECE_NAMES, 3, found, MOST_SET_ASIDE);
+    if (count == 0)
+        return;
+    const LockOutcome lock = hold_run_lock(TARGET_NAME);
+    const char* const lock_failure = system_reason();
+    const std::size_t listed = count < MOST_SET_ASIDE ? count : MOST_SET_ASIDE;
+    bool any_put_back = false;
+    for (std::size_t i = 0; i < listed; ++i)
+        any_put_back =
+            put_back(found[i], count_set_aside(found, listed, found[i].piece), lock, lock_failure) ||
+            any_put_back;
+    if (any_put_back)
+        sync_folder_of(".");
+    drop_run_lock();
+}

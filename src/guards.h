@@ -1,0 +1,51 @@
+// What the run guards against, each guard written once for both systems:
+// output into one of the four files, a target that is a piece under another
+// name, pieces deleted or changed since they were opened, and the decision
+// to delete a piece, with the pieces a stopped run left under a private
+// name.
+#ifndef RESTOCK_GUARDS_H
+#define RESTOCK_GUARDS_H
+
+#include <cstdio>
+
+#include "os.h"
+
+bool is_same_file(const FileSnapshot& first, const FileSnapshot& second);
+
+// True while the piece is the file that was opened, untouched since.
+bool is_unchanged(const FileSnapshot& opened, const FileSnapshot& now);
+
+// What a standard stream prints into, looked at once: that file cannot
+// change during the run, only the names around it.
+struct PrintedFile {
+    bool seen;           // false when the stream could not be looked at
+    const char* reason;  // why not, then
+    FileSnapshot file;
+};
+
+PrintedFile look_at_printed(std::FILE* stream);
+// Which of the four files, by name or as opened, the stream prints into;
+// null for none.
+const char* named_file_printed_into(const PrintedFile& printed);
+const char* open_file_printed_into(const PrintedFile& printed, const FileSnapshot& target,
+                                   const FileSnapshot& piece_a, const FileSnapshot& piece_b,
+                                   const FileSnapshot& piece_c);
+// Ends the run when standard output or error prints into one of the four
+// files, or cannot be looked at.
+void refuse_printing_into_files(const PrintedFile& output, const char* output_into, const PrintedFile& errors,
+                                const char* errors_into);
+// Ends the run when another run may have deleted the piece since it was
+// opened.
+void refuse_deleted_piece(const char* name, std::FILE* piece);
+// Ends the run when the target may be the piece under another name.
+void refuse_target_as_piece(std::FILE* target, const char* name, std::FILE* piece);
+
+// Puts back under their own names the pieces that a stopped run left
+// under a private name, or names them.
+void put_back_set_aside_pieces();
+// Deletes each piece that is still the file copied, while stock.dbf is the
+// rebuilt file.
+void delete_pieces(const FileSnapshot& written, FileSnapshot& copied_a, FileSnapshot& copied_b,
+                   FileSnapshot& copied_c);
+
+#endif

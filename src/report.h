@@ -1,0 +1,62 @@
+// What the user is told: the fixed messages on standard output, and the one
+// way each failure is reported, the message and then, on standard error,
+// "restock: NAME: REASON".
+#ifndef RESTOCK_REPORT_H
+#define RESTOCK_REPORT_H
+
+#include <cstddef>
+#include <cstdio>
+
+#include "os.h"
+
+inline constexpr char OPEN_FAILED[] = "fopen failed." LINE_END;
+inline constexpr char WRITE_FAILED[] = LINE_END "*** Error writing to STOCK.DBF *** " LINE_END;
+inline constexpr char SUCCEEDED[] = LINE_END "*** Successful reconstruction of STOCK.DBF *** " LINE_END;
+
+// What the line on standard error names when the fault is not one file.
+inline constexpr char STANDARD_OUTPUT[] = "standard output";
+inline constexpr char FOLDER_OF_TARGET[] = "folder of stock.dbf";
+
+// The reasons that no failed system call gives.
+inline constexpr char IS_FOLDER[] = "is a folder";
+inline constexpr char IS_READ_ONLY[] = "is marked read-only";
+inline constexpr char HELD_BY_RUN[] = "locked with flock, by another restock run or another program";
+inline constexpr char HELD_BY_PROGRAM[] = "locked by another program";
+inline constexpr char REMOVED_AFTER_OPENING[] = "removed after it was opened";
+inline constexpr char CHANGED_WHILE_COPIED[] = "changed while it was copied";
+inline constexpr char WRITTEN_ELSEWHERE[] = "open for writing in another program";
+inline constexpr char RENAMED_OR_REMOVED[] = "renamed over or removed during the run";
+inline constexpr char NOT_PUT_BACK[] = "set aside by a stopped run, not put back";
+inline constexpr char HELD_BY_RUN_TOO[] =
+    "stock.dbf is locked with flock, by another restock run or another program";
+
+// Room for a reason made of words and names.
+inline constexpr std::size_t REASON_SIZE = 512;
+
+// "restock: NAME: REASON" on standard error, in one write.
+void say_why(const char* name, const char* reason);
+
+// Ends the run with status 1 after the transcript so far and, unless the
+// name is null, the line that names the file at fault and why.
+[[noreturn]] void end_failed_run(const char* name, const char* reason);
+
+// The same, printing the fixed message on the stream first (standard
+// output, standard error, or null for neither).
+[[noreturn]] void fail(std::FILE* stream, const char* message, const char* name, const char* reason);
+
+// Ends the run on a piece that could not be read as the finished file it
+// was.
+[[noreturn]] void fail_reading(const char* name, const char* reason);
+
+// A name with the words around it, in a buffer of its own that the next
+// call reuses.
+const char* naming(const char* before, const char* name, const char* after);
+
+// Why a name could not be opened, asked straight after the failed open,
+// with a hint where one holds.
+const char* why_not_opened(const char* name);
+
+// Says where a piece lies that kept a private name, and why.
+void tell_set_aside(const char* private_name, const char* piece, const char* what, const char* why);
+
+#endif
