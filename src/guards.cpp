@@ -104,9 +104,9 @@ void refuse_deleted_piece(const char* name, std::FILE* piece)
 {
     bool deleted = false;
     if (!look_for_deletion(piece, deleted))
-        fail(stdout, OPEN_FAILED, name, system_reason());
+        fail_opening(name, system_reason());
     if (deleted)
-        fail(stdout, OPEN_FAILED, name, REMOVED_AFTER_OPENING);
+        fail_opening(name, REMOVED_AFTER_OPENING);
 }
 
 // Ends the run when the target may be the piece under another name:
@@ -114,7 +114,7 @@ void refuse_deleted_piece(const char* name, std::FILE* piece)
 void refuse_target_as_piece(std::FILE* target, const char* name, std::FILE* piece)
 {
     if (may_be_piece(TARGET_NAME, target, piece))
-        fail(stdout, OPEN_FAILED, TARGET_NAME, naming("is ", name, " under another name"));
+        fail_opening(TARGET_NAME, naming("is ", name, " under another name"));
 }
 
 // True while stock.dbf still names the rebuilt file.

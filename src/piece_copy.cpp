@@ -45,7 +45,7 @@ void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened
         if (moved.failure == MOVE_READ_FAILED)
             fail_reading(name, failure_reason);
         if (moved.failure == MOVE_WRITE_FAILED)
-            fail(stdout, WRITE_FAILED, TARGET_NAME, failure_reason);
+            fail_writing(TARGET_NAME, failure_reason);
         if (moved.bytes == 0) {
             // A piece cut short or grown while it was copied, one that
             // another program still writes, or one whose size was never its

@@ -105,6 +105,17 @@ const char* why_not_opened(const char* name)
     return hinted;
 }
 
+[[noreturn]] void fail_opening(const char* name, const char* reason)
+{
+    fail(stdout, OPEN_FAILED, name, reason);
+}
+
+// After the numbers due for the bytes that reached stock.dbf.
+[[noreturn]] void fail_writing(const char* name, const char* reason)
+{
+    fail(stdout, WRITE_FAILED, name, reason);
+}
+
 // Ends the run on a piece that could not be read as the finished file it
 // was, after the numbers printed so far.
 [[noreturn]] void fail_reading(const char* name, const char* reason)

@@ -44,9 +44,12 @@ void say_why(const char* name, const char* reason);
 // output, standard error, or null for neither).
 [[noreturn]] void fail(std::FILE* stream, const char* message, const char* name, const char* reason);
 
-// Ends the run on a piece that could not be read as the finished file it
-// was.
+// The same with the message of each kind of failure: a file that cannot be
+// opened or used at all, a piece that could not be read as the finished
+// file it was, and stock.dbf that could not be written.
+[[noreturn]] void fail_opening(const char* name, const char* reason);
 [[noreturn]] void fail_reading(const char* name, const char* reason);
+[[noreturn]] void fail_writing(const char* name, const char* reason);
 
 // A name with the words around it, in a buffer of its own that the next
 // call reuses.

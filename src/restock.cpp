@@ -25,11 +25,11 @@ static std::FILE* open_piece(const char* name, FileSnapshot& opened)
 {
     std::FILE* const piece = std::fopen(name, "rb");
     if (piece == nullptr)
-        fail(stdout, OPEN_FAILED, name, why_not_opened(name));
+        fail_opening(name, why_not_opened(name));
     if (!take_snapshot(piece, opened))
-        fail(stdout, OPEN_FAILED, name, system_reason());
+        fail_opening(name, system_reason());
     if (opened.folder)
-        fail(stdout, OPEN_FAILED, name, IS_FOLDER);
+        fail_opening(name, IS_FOLDER);
     return piece;
 }
 
@@ -83,10 +83,10 @@ static void open_target_alone(RunFiles& files, const Streams& streams)
     bool read_only = false;
     std::FILE* const target = open_target(TARGET_NAME, read_only);
     if (target == nullptr)
-        fail(stdout, OPEN_FAILED, TARGET_NAME, read_only ? IS_READ_ONLY : why_not_opened(TARGET_NAME));
+        fail_opening(TARGET_NAME, read_only ? IS_READ_ONLY : why_not_opened(TARGET_NAME));
     files.target = target;
     if (!take_snapshot(target, files.opened_target))
-        fail(stdout, OPEN_FAILED, TARGET_NAME, system_reason());
+        fail_opening(TARGET_NAME, system_reason());
     // The names were checked before; the open files are checked again in
     // case a name changed in between.
     const FileSnapshot* const opened = files.opened;
@@ -97,17 +97,17 @@ static void open_target_alone(RunFiles& files, const Streams& streams)
         open_file_printed_into(streams.errors, files.opened_target, opened[0], opened[1], opened[2]));
     const LockOutcome lock = lock_file(target);
     if (lock == LOCK_HELD_BY_RUN)
-        fail(stdout, OPEN_FAILED, TARGET_NAME, HELD_BY_RUN);
+        fail_opening(TARGET_NAME, HELD_BY_RUN);
     if (lock == LOCK_HELD_BY_PROGRAM)
-        fail(stdout, OPEN_FAILED, TARGET_NAME, HELD_BY_PROGRAM);
+        fail_opening(TARGET_NAME, HELD_BY_PROGRAM);
     if (lock == LOCK_FAILED)
-        fail(stdout, OPEN_FAILED, TARGET_NAME, system_reason());
+        fail_opening(TARGET_NAME, system_reason());
     for (int i = 0; i < 3; ++i)
         refuse_deleted_piece(PIECE_NAMES[i], files.pieces[i]);
     for (int i = 0; i < 3; ++i)
         refuse_target_as_piece(target, PIECE_NAMES[i], files.pieces[i]);
     if (!empty_file(target))
-        fail(stdout, OPEN_FAILED, TARGET_NAME, system_reason());
+        fail_opening(TARGET_NAME, system_reason());
 }
 
 // The pieces go away after this, so the rebuilt file must first be on
@@ -117,13 +117,13 @@ static void make_durable(const RunFiles& files)
 {
     std::FILE* const target = files.target;
     if (!sync_file(target) || std::fclose(target) != 0)
-        fail(stdout, WRITE_FAILED, TARGET_NAME, system_reason());
+        fail_writing(TARGET_NAME, system_reason());
     if (!sync_folder_of(TARGET_NAME))
-        fail(stdout, WRITE_FAILED, FOLDER_OF_TARGET, system_reason());
+        fail_writing(FOLDER_OF_TARGET, system_reason());
     FileSnapshot named_target;
     const NameLookup found = look_up(TARGET_NAME, named_target);
     if (found == NAME_MISSING || (found == NAME_FOUND && !is_same_file(files.opened_target, named_target)))
-        fail(stdout, WRITE_FAILED, TARGET_NAME, RENAMED_OR_REMOVED);
+        fail_writing(TARGET_NAME, RENAMED_OR_REMOVED);
 }
 
 // The pieces are closed first, as Windows cannot delete an open file; a log
