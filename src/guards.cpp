@@ -51,35 +51,29 @@ static bool prints_into_named(const PrintedFile& printed, const char* name)
     return look_up(name, named) == NAME_FOUND && prints_into(printed, named);
 }
 
+// The four files, in the order a refusal names the first it meets.
+static const char* const FOUR_FILES[4] = {TARGET_NAME, PIECE_A_NAME, PIECE_B_NAME, PIECE_C_NAME};
+
 // Which of the four files, by name, the stream prints into: null for none.
 const char* named_file_printed_into(const PrintedFile& printed)
 {
     if (!printed.file.regular)
         return nullptr;
-    if (prints_into_named(printed, TARGET_NAME))
-        return TARGET_NAME;
-    if (prints_into_named(printed, PIECE_A_NAME))
-        return PIECE_A_NAME;
-    if (prints_into_named(printed, PIECE_B_NAME))
-        return PIECE_B_NAME;
-    if (prints_into_named(printed, PIECE_C_NAME))
-        return PIECE_C_NAME;
+    for (const char* const name : FOUR_FILES)
+        if (prints_into_named(printed, name))
+            return name;
     return nullptr;
 }
 
 // The same for the four files as they were opened.
 const char* open_file_printed_into(const PrintedFile& printed, const FileSnapshot& target,
-                                   const FileSnapshot& piece_a, const FileSnapshot& piece_b,
-                                   const FileSnapshot& piece_c)
+                                   const FileSnapshot (&pieces)[3])
 {
     if (prints_into(printed, target))
         return TARGET_NAME;
-    if (prints_into(printed, piece_a))
-        return PIECE_A_NAME;
-    if (prints_into(printed, piece_b))
-        return PIECE_B_NAME;
-    if (prints_into(printed, piece_c))
-        return PIECE_C_NAME;
+    for (int i = 0; i < 3; ++i)
+        if (prints_into(printed, pieces[i]))
+            return PIECE_NAMES[i];
     return nullptr;
 }
 

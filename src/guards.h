@@ -28,8 +28,7 @@ PrintedFile look_at_printed(std::FILE* stream);
 // null for none.
 const char* named_file_printed_into(const PrintedFile& printed);
 const char* open_file_printed_into(const PrintedFile& printed, const FileSnapshot& target,
-                                   const FileSnapshot& piece_a, const FileSnapshot& piece_b,
-                                   const FileSnapshot& piece_c);
+                                   const FileSnapshot (&pieces)[3]);
 // Ends the run when standard output or error prints into one of the four
 // files, or cannot be looked at.
 void refuse_printing_into_files(const PrintedFile& output, const char* output_into, const PrintedFile& errors,

@@ -89,12 +89,9 @@ static void open_target_alone(RunFiles& files, const Streams& streams)
         fail_opening(TARGET_NAME, system_reason());
     // The names were checked before; the open files are checked again in
     // case a name changed in between.
-    const FileSnapshot* const opened = files.opened;
     refuse_printing_into_files(
-        streams.output,
-        open_file_printed_into(streams.output, files.opened_target, opened[0], opened[1], opened[2]),
-        streams.errors,
-        open_file_printed_into(streams.errors, files.opened_target, opened[0], opened[1], opened[2]));
+        streams.output, open_file_printed_into(streams.output, files.opened_target, files.opened),
+        streams.errors, open_file_printed_into(streams.errors, files.opened_target, files.opened));
     const LockOutcome lock = lock_file(target);
     if (lock == LOCK_HELD_BY_RUN)
         fail_opening(TARGET_NAME, HELD_BY_RUN);
