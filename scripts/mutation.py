@@ -525,6 +525,7 @@ CHANGES = [
       equivalent="readlinkat copies the name in before it writes the link's text, and the name is not used after, so one buffer serves as well as two"),
     C("os_posix.cpp", "if (length <= 0 || length >= PATH_MAX)", "if (length <= 0)",
       equivalent="Linux keeps a link's text under PATH_MAX bytes, so readlinkat never fills the whole buffer"),
+    C("os_posix.cpp", "        link[length] = '\\0';\n", ""),
     C("os_posix.cpp", "        path = link;\n", ""),
     C("os_posix.cpp", "const int error = links > MOST_LINKS_FOLLOWED ? ELOOP : errno;", "const int error = errno;"),
 

@@ -579,6 +579,24 @@ struct RemovedAtEnd {
 };
 
 // The folder of "/name" is "/" itself, which is synced like any other.
+// Each link of a chain is read over the text of the link before the last:
+// a shorter text must end where it ends.
+TEST(SymlinkTarget, ChainOfEverShorterLinksCompletes)
+{
+    ScratchDir dir;
+    make_pieces(dir);
+    fs::create_symlink("a_link_with_a_long_name", dir.file(TARGET));
+    fs::create_symlink("bb", dir.file("a_link_with_a_long_name"));
+    fs::create_symlink("c", dir.file("bb"));
+
+    const RunResult run = run_restock(dir.path());
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(dir.read("c"), dir.joined_pieces());
+    EXPECT_TRUE(dir.pieces_gone());
+}
+
 TEST(SymlinkTarget, ToAFileDirectlyInTheRootFolderCompletes)
 {
     if (!running_as_root() || access("/", W_OK) != 0)
