@@ -151,8 +151,20 @@ CHANGES = [
     C("guards.cpp", "    for (int i = 0; i < 3; ++i)\n        if (prints_into(printed, pieces[i]))",
       "    for (int i = 0; i < 2; ++i)\n        if (prints_into(printed, pieces[i]))"),
     C("guards.cpp", "            return PIECE_NAMES[i];", "            return PIECE_NAMES[0];"),
-    # open_file_printed_into (each of its checks dropped makes a parameter
-    # unused, which the dev build refuses, so the calls pass it the wrong file)
+    # same_bytes, may_be_piece
+    C("guards.cpp", "read_at(first, compared[0], COMPARED_CHUNK, offset)", "read_at(first, compared[0], COMPARED_CHUNK, 0)"),
+    C("guards.cpp", "if (got <= 0 || read_at(second", "if (got < 0 || read_at(second"),
+    C("guards.cpp", "static_cast<std::size_t>(got)) != 0)\n            return false;",
+      "static_cast<std::size_t>(got)) != 0)\n            return true;"),
+    C("guards.cpp", "        offset += got;\n    }\n    return true;", "        offset += got;\n    }\n    return false;"),
+    C("guards.cpp", "!look_at_stream(piece, opened_piece))\n        return true;", "!look_at_stream(piece, opened_piece))\n        return false;"),
+    C("guards.cpp", "    if (may_be_same_file(opened_target, opened_piece))\n        return true;\n", ""),
+    C("guards.cpp", "opened_target.size == 0 ||\n", "\n"),
+    C("guards.cpp", "opened_target.volume == opened_piece.volume || ", ""),
+    C("guards.cpp", "    if (reader < 0)\n        return true;", "    if (reader < 0)\n        return false;"),
+    C("guards.cpp", "                        !is_same_file(read_target, opened_target) ||\n", ""),
+    C("guards.cpp", "!opened_target.regular || !opened_piece.regular || ", ""),
+    # the calls of open_file_printed_into
     C("restock.cpp", "open_file_printed_into(streams.output, files.opened_target, files.opened)",
       "open_file_printed_into(streams.output, files.opened[0], files.opened)"),
     C("restock.cpp", "named_file_printed_into(streams.errors));", "nullptr);"),
@@ -369,10 +381,6 @@ CHANGES = [
     C("os_posix.cpp", "if (stat(name, &status) == 0) {", "if (lstat(name, &status) == 0) {"),
     C("os_posix.cpp", "errno == ENOENT || errno == ENOTDIR || errno == ELOOP ?", "errno == ENOENT || errno == ENOTDIR ?"),
     C("os_posix.cpp", "return errno == ENOENT || errno == ENOTDIR", "return errno == ENOTDIR"),
-    # same_identity
-    C("os_posix.cpp", "    if (a.st_ino != b.st_ino)\n        return false;\n", ""),
-    C("os_posix.cpp", "return a.st_dev == b.st_dev || (a.st_size == b.st_size &&", "return a.st_dev == b.st_dev && (a.st_size == b.st_size &&"),
-    C("os_posix.cpp", "(a.st_size == b.st_size && a.st_mtim.tv_sec", "(a.st_mtim.tv_sec"),
     # may_be_same_file, look_at_stream
     C("os_posix.cpp", "    if (first.id[0] != second.id[0])\n        return false;\n", ""),
     C("os_posix.cpp", "return first.volume == second.volume || (first.size", "return first.volume == second.volume && (first.size"),
@@ -402,23 +410,12 @@ CHANGES = [
     C("os_posix.cpp", "? LOCK_HELD_BY_PROGRAM : LOCK_FAILED;", "? LOCK_HELD_BY_RUN : LOCK_FAILED;"),
     # look_for_deletion
     C("os_posix.cpp", "deleted = status.st_nlink == 0;", "deleted = false;"),
-    # read_at
-    C("os_posix.cpp", "got = pread(descriptor, bytes, count, offset);\n    while (got < 0 && errno == EINTR);",
-      "got = pread(descriptor, bytes, count, offset);\n    while (false);"),
-
-    # same_bytes
-    C("os_posix.cpp", "read_at(first, first_bytes, half, offset)", "read_at(first, first_bytes, half, 0)"),
-    C("os_posix.cpp", "if (got <= 0 || read_at(second", "if (got < 0 || read_at(second"),
-    C("os_posix.cpp", "if (std::memcmp(first_bytes, second_bytes, static_cast<std::size_t>(got)) != 0)\n            return false;",
-      "if (std::memcmp(first_bytes, second_bytes, static_cast<std::size_t>(got)) != 0)\n            return true;"),
-    # may_be_piece
-    C("os_posix.cpp", "fstat(fileno(piece), &opened_piece) != 0)\n        return true;",
-      "fstat(fileno(piece), &opened_piece) != 0)\n        return false;"),
-    C("os_posix.cpp", "if (same_identity(opened_target, opened_piece))", "if (same_identity(opened_target, opened_piece) && false)"),
-    C("os_posix.cpp", "opened_target.st_size == 0 ||\n", "\n"),
-    C("os_posix.cpp", "opened_target.st_dev == opened_piece.st_dev || ", ""),
-    C("os_posix.cpp", "    if (reader < 0)\n        return true;", "    if (reader < 0)\n        return false;"),
-    C("os_posix.cpp", "                        read_target.st_ino != opened_target.st_ino ||\n", ""),
+    # read_at, open_to_compare, look_at_descriptor
+    C("os_posix.cpp", "got = pread(descriptor, bytes, count, static_cast<off_t>(offset));\n    while (got < 0 && errno == EINTR);",
+      "got = pread(descriptor, bytes, count, static_cast<off_t>(offset));\n    while (false);"),
+    C("os_posix.cpp", "return open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);", "return open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);"),
+    C("os_posix.cpp", "    if (fstat(descriptor, &status) != 0)\n        return false;\n    fill_snapshot(status, snapshot);\n    return true;",
+      "    if (fstat(descriptor, &status) != 0)\n        return true;\n    fill_snapshot(status, snapshot);\n    return true;"),
     # empty_file
     C("os_posix.cpp", "return !S_ISREG(status.st_mode) || ftruncate(fileno(stream), 0) == 0;",
       "return ftruncate(fileno(stream), 0) == 0;"),
@@ -548,10 +545,6 @@ CHANGES = [
     C("os_windows.cpp", "snapshot.regular = !snapshot.folder && GetFileType(file) == FILE_TYPE_DISK;",
       "snapshot.regular = !snapshot.folder;",
       equivalent="under Wine every piece and stock.dbf that a run can open is a disk file (Wine opens no Unix device or FIFO as one)"),
-    # same_identity
-    C("os_windows.cpp", "return !snapshot_of(first, a) || !snapshot_of(second, b) || may_be_same_file(a, b);",
-      "return snapshot_of(first, a) && snapshot_of(second, b) && may_be_same_file(a, b);",
-      equivalent="under Wine reading a disk file's identity and times never fails, so no run here takes this path"),
     # system_reason
     C("os_windows.cpp", "    if (error == 0)\n        return std::strerror(errno);\n", "",
       equivalent="under Wine every failure the tool tells leaves a Windows error behind; the fallback is for a C runtime failure that sets only errno, which no run here makes"),
@@ -596,16 +589,9 @@ CHANGES = [
       equivalent="the pieces are opened without sharing deletion, so no program can set a delete disposition on one the run holds, and one already pending cannot be opened: is_deleted never meets it"),
     # read_some
     C("os_windows.cpp", "static_cast<unsigned>(count));", "static_cast<unsigned>(count - 1));"),
-    # same_bytes
-    C("os_windows.cpp", "static_cast<std::size_t>(got)) != 0)\n            return false;",
-      "static_cast<std::size_t>(got)) != 0)\n            return true;"),
-    C("os_windows.cpp", "        offset += got;\n    }\n    return true;", "        offset += got;\n    }\n    return false;"),
-    # may_be_piece
-    C("os_windows.cpp", "if (same_identity(handle_of(target), handle_of(piece)))",
-      "if (same_identity(handle_of(target), handle_of(piece)) && false)"),
-    C("os_windows.cpp", "opened_target.size == 0 || opened_target.volume == opened_piece.volume ||",
-      "opened_target.size == 0 ||"),
-    C("os_windows.cpp", "    if (_lseeki64(_fileno(piece), 0, SEEK_SET) != 0)\n        may_be = true;\n", ""),
+    # read_at
+    C("os_windows.cpp", "    if (_lseeki64(descriptor, position, SEEK_SET) != position)\n        return -1;\n", ""),
+    C("os_windows.cpp", "if (position < 0 || _lseeki64(descriptor, offset, SEEK_SET) != offset)", "if (position < 0)"),
     # print_bytes_as_they_are
     C("os_windows.cpp", "    _setmode(_fileno(stdout), _O_BINARY);\n", ""),
     C("os_windows.cpp", "    _setmode(_fileno(stderr), _O_BINARY);\n", ""),

@@ -1,6 +1,7 @@
 #include "guards.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "names.h"
@@ -103,11 +104,60 @@ void refuse_deleted_piece(const char* name, std::FILE* piece)
         fail_opening(name, REMOVED_AFTER_OPENING);
 }
 
+// Room for the two chunks compared at a time.
+static const std::size_t COMPARED_CHUNK = 65536;
+static unsigned char compared[2][COMPARED_CHUNK];
+
+// True unless the two descriptors clearly hold different bytes in their
+// first `size` bytes.
+static bool same_bytes(int first, int second, std::int64_t size)
+{
+    for (std::int64_t offset = 0; offset < size;) {
+        const std::int64_t got = read_at(first, compared[0], COMPARED_CHUNK, offset);
+        if (got <= 0 || read_at(second, compared[1], static_cast<std::size_t>(got), offset) != got)
+            return true;
+        if (std::memcmp(compared[0], compared[1], static_cast<std::size_t>(got)) != 0)
+            return false;
+        offset += got;
+    }
+    return true;
+}
+
+// A mount or a share that shows a file under an identity of its own (many
+// user-space file systems number their own inodes, and may round the
+// times) is caught by the bytes: a target of a piece's size on another
+// volume is read, and the same bytes are taken for the same file. The
+// target is open for writing only, since opening it for reading too would
+// keep a FIFO target from waiting for its reader; it is read through a
+// second open of its name, which must lead to the file already open. A
+// stream that is no file on a disk holds nothing to compare.
+static bool may_be_piece(std::FILE* target, const char* name, std::FILE* piece)
+{
+    FileSnapshot opened_target;
+    FileSnapshot opened_piece;
+    if (!look_at_stream(target, opened_target) || !look_at_stream(piece, opened_piece))
+        return true;
+    if (may_be_same_file(opened_target, opened_piece))
+        return true;
+    if (!opened_target.regular || !opened_piece.regular || opened_target.size == 0 ||
+        opened_target.volume == opened_piece.volume || opened_target.size != opened_piece.size)
+        return false;
+    const int reader = open_to_compare(name);
+    if (reader < 0)
+        return true;
+    FileSnapshot read_target;
+    const bool may_be = !look_at_descriptor(reader, read_target) ||
+                        !is_same_file(read_target, opened_target) ||
+                        same_bytes(reader, descriptor_of(piece), opened_target.size);
+    close_compared(reader);
+    return may_be;
+}
+
 // Ends the run when the target may be the piece under another name:
 // emptying it would destroy that piece.
 void refuse_target_as_piece(std::FILE* target, const char* name, std::FILE* piece)
 {
-    if (may_be_piece(TARGET_NAME, target, piece))
+    if (may_be_piece(target, TARGET_NAME, piece))
         fail_opening(TARGET_NAME, naming("is ", name, " under another name"));
 }
 

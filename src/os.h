@@ -123,10 +123,18 @@ LockOutcome lock_file(std::FILE* stream);
 // false when that cannot be looked at.
 bool look_for_deletion(std::FILE* stream, bool& deleted);
 
-// True when the target, open as `target` under `target_name`, may be the
-// piece under another name, whatever names or mounts led to it, and when
-// that cannot be told. Both streams must be unread.
-bool may_be_piece(const char* target_name, std::FILE* target, std::FILE* piece);
+// The descriptor beneath a stream.
+int descriptor_of(std::FILE* stream);
+
+// The named file opened again, for reading only, so that its bytes can be
+// compared; -1 when it cannot be opened. A FIFO does not make it wait.
+int open_to_compare(const char* name);
+void close_compared(int descriptor);
+bool look_at_descriptor(int descriptor, FileSnapshot& snapshot);
+
+// Reads up to `count` bytes at `offset`, leaving the descriptor's position
+// where it was; -1 on a failure.
+std::int64_t read_at(int descriptor, unsigned char* bytes, std::size_t count, std::int64_t offset);
 
 // True when another program holds the file that the stream reads open, or
 // mapped, for writing: its bytes may still change. False when that cannot

@@ -162,14 +162,6 @@ NameLookup look_up(const char* name, FileSnapshot& snapshot)
 // Some mounts (an overlay) show one file under two device numbers. The same
 // inode number, size and modification time are then taken for one file: a
 // false match only refuses a run, a missed one would let a piece be emptied.
-static bool same_identity(const struct stat& a, const struct stat& b)
-{
-    if (a.st_ino != b.st_ino)
-        return false;
-    return a.st_dev == b.st_dev || (a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-                                    a.st_mtim.tv_nsec == b.st_mtim.tv_nsec);
-}
-
 bool may_be_same_file(const FileSnapshot& first, const FileSnapshot& second)
 {
     if (first.id[0] != second.id[0])
@@ -240,61 +232,37 @@ bool look_for_deletion(std::FILE* stream, bool& deleted)
     return true;
 }
 
-// Reads up to `count` bytes at `offset`; -1 on a failure.
-static ssize_t read_at(int descriptor, unsigned char* bytes, std::size_t count, off_t offset)
+int descriptor_of(std::FILE* stream)
 {
-    ssize_t got;
-    do
-        got = pread(descriptor, bytes, count, offset);
-    while (got < 0 && errno == EINTR);
-    return got;
+    return fileno(stream);
 }
 
-// True unless the two descriptors clearly hold different bytes in their
-// first `size` bytes.
-static bool same_bytes(int first, int second, off_t size)
+int open_to_compare(const char* name)
 {
-    const std::size_t half = MOVE_BUFFER_SIZE / 2;
-    unsigned char* const first_bytes = move_buffer;
-    unsigned char* const second_bytes = move_buffer + half;
-    for (off_t offset = 0; offset < size;) {
-        const ssize_t got = read_at(first, first_bytes, half, offset);
-        if (got <= 0 || read_at(second, second_bytes, static_cast<std::size_t>(got), offset) != got)
-            return true;
-        if (std::memcmp(first_bytes, second_bytes, static_cast<std::size_t>(got)) != 0)
-            return false;
-        offset += got;
-    }
+    return open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+void close_compared(int descriptor)
+{
+    close(descriptor);
+}
+
+bool look_at_descriptor(int descriptor, FileSnapshot& snapshot)
+{
+    struct stat status;
+    if (fstat(descriptor, &status) != 0)
+        return false;
+    fill_snapshot(status, snapshot);
     return true;
 }
 
-// A mount that numbers its own inodes (many user-space file systems) shows
-// a file with neither its device nor its inode number, and perhaps with
-// rounded times, so a target of a piece's size on another device is read:
-// the same bytes are taken for the same file. The target is open for
-// writing only, since opening it for reading too would keep a FIFO target
-// from waiting for its reader; it is read through a second open of its
-// name, which must lead to the file already open.
-bool may_be_piece(const char* target_name, std::FILE* target, std::FILE* piece)
+std::int64_t read_at(int descriptor, unsigned char* bytes, std::size_t count, std::int64_t offset)
 {
-    struct stat opened_target;
-    struct stat opened_piece;
-    if (fstat(fileno(target), &opened_target) != 0 || fstat(fileno(piece), &opened_piece) != 0)
-        return true;
-    if (same_identity(opened_target, opened_piece))
-        return true;
-    if (!S_ISREG(opened_target.st_mode) || !S_ISREG(opened_piece.st_mode) || opened_target.st_size == 0 ||
-        opened_target.st_dev == opened_piece.st_dev || opened_target.st_size != opened_piece.st_size)
-        return false;
-    const int reader = open(target_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (reader < 0)
-        return true;
-    struct stat read_target;
-    const bool may_be = fstat(reader, &read_target) != 0 || read_target.st_dev != opened_target.st_dev ||
-                        read_target.st_ino != opened_target.st_ino ||
-                        same_bytes(reader, fileno(piece), opened_target.st_size);
-    close(reader);
-    return may_be;
+    ssize_t got;
+    do
+        got = pread(descriptor, bytes, count, static_cast<off_t>(offset));
+    while (got < 0 && errno == EINTR);
+    return got;
 }
 
 // A read lease is refused exactly while some process has the file open, or

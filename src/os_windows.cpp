@@ -68,13 +68,6 @@ static bool snapshot_of(HANDLE file, FileSnapshot& snapshot)
 }
 
 // True when both are one file, and when that cannot be told.
-static bool same_identity(HANDLE first, HANDLE second)
-{
-    FileSnapshot a;
-    FileSnapshot b;
-    return !snapshot_of(first, a) || !snapshot_of(second, b) || may_be_same_file(a, b);
-}
-
 // The C runtime's own failures leave no Windows error behind; errno tells
 // those.
 const char* system_reason()
@@ -338,53 +331,39 @@ static int read_some(int descriptor, unsigned char* bytes, std::size_t count)
     return _read(descriptor, bytes, static_cast<unsigned>(count));
 }
 
-// True unless the two descriptors, both at their start, clearly hold
-// different bytes in their first `size` bytes.
-static bool same_bytes(int first, int second, std::int64_t size)
+int descriptor_of(std::FILE* stream)
 {
-    const std::size_t half = MOVE_BUFFER_SIZE / 2;
-    unsigned char* const first_bytes = move_buffer;
-    unsigned char* const second_bytes = move_buffer + half;
-    for (std::int64_t offset = 0; offset < size;) {
-        const int got = read_some(first, first_bytes, half);
-        if (got <= 0 || read_some(second, second_bytes, static_cast<std::size_t>(got)) != got)
-            return true;
-        if (std::memcmp(first_bytes, second_bytes, static_cast<std::size_t>(got)) != 0)
-            return false;
-        offset += got;
-    }
-    return true;
+    return _fileno(stream);
 }
 
-// A share or a mount that shows a file under an identity of its own is
-// caught by its bytes: a target of a piece's size on another volume is
-// read through a second open of its name, which must lead to the file
-// already open, and the piece is put back at its start.
-bool may_be_piece(const char* target_name, std::FILE* target, std::FILE* piece)
+int open_to_compare(const char* name)
 {
-    if (!is_disk_file(target) || !is_disk_file(piece))
-        return false;
-    if (same_identity(handle_of(target), handle_of(piece)))
-        return true;
-    FileSnapshot opened_target;
-    FileSnapshot opened_piece;
-    if (!snapshot_of(handle_of(target), opened_target) || !snapshot_of(handle_of(piece), opened_piece))
-        return true;
-    if (opened_target.size == 0 || opened_target.volume == opened_piece.volume ||
-        opened_target.size != opened_piece.size)
-        return false;
     int reader = -1;
-    if (_sopen_s(&reader, target_name, _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0) != 0)
-        return true;
-    FileSnapshot read_target;
-    bool may_be = !snapshot_of(reinterpret_cast<HANDLE>(_get_osfhandle(reader)), read_target) ||
-                  read_target.volume != opened_target.volume ||
-                  std::memcmp(read_target.id, opened_target.id, sizeof read_target.id) != 0 ||
-                  same_bytes(reader, _fileno(piece), opened_target.size);
-    _close(reader);
-    if (_lseeki64(_fileno(piece), 0, SEEK_SET) != 0)
-        may_be = true;
-    return may_be;
+    if (_sopen_s(&reader, name, _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0) != 0)
+        return -1;
+    return reader;
+}
+
+void close_compared(int descriptor)
+{
+    _close(descriptor);
+}
+
+bool look_at_descriptor(int descriptor, FileSnapshot& snapshot)
+{
+    return snapshot_of(reinterpret_cast<HANDLE>(_get_osfhandle(descriptor)), snapshot);
+}
+
+// The runtime reads from the descriptor's position, which is put back.
+std::int64_t read_at(int descriptor, unsigned char* bytes, std::size_t count, std::int64_t offset)
+{
+    const __int64 position = _telli64(descriptor);
+    if (position < 0 || _lseeki64(descriptor, offset, SEEK_SET) != offset)
+        return -1;
+    const int got = read_some(descriptor, bytes, count);
+    if (_lseeki64(descriptor, position, SEEK_SET) != position)
+        return -1;
+    return got;
 }
 
 bool empty_file(std::FILE* stream)
