@@ -53,6 +53,20 @@ std::uint64_t nth_call_on(const std::vector<LoggedCall>& calls, int kind, const 
     return 0;
 }
 
+// Which call of its kind the first call of `kind` on `file` after the
+// `after_nth`th call of `after_kind` is; 0 where the calls hold none.
+std::uint64_t first_call_after(const std::vector<LoggedCall>& calls, int after_kind, std::uint64_t after_nth,
+                               int kind, const std::string& file)
+{
+    bool past = false;
+    for (const LoggedCall& call : calls) {
+        if (past && call.kind == kind && call.file == file)
+            return call.nth;
+        past = past || (call.kind == after_kind && call.nth == after_nth);
+    }
+    return 0;
+}
+
 class StoppedRun : public testing::Test {
 protected:
     void SetUp() override
@@ -341,12 +355,7 @@ TEST_F(StoppedRun, NewFileAtTheNameOfAPieceThatMustStayIsKept)
 {
     // Held at the look at stock.dbf that decides b's fate, once b is aside.
     const std::vector<LoggedCall> clean = clean_calls();
-    std::uint64_t look_at_target = 0;
-    for (auto call = clean.begin(); call != clean.end() && look_at_target == 0; ++call)
-        if (call->kind == FAULT_RENAME && call->nth == 2)
-            for (auto later = call; later != clean.end() && look_at_target == 0; ++later)
-                if (later->kind == FAULT_FSTAT && later->file == TARGET)
-                    look_at_target = later->nth;
+    const std::uint64_t look_at_target = first_call_after(clean, FAULT_RENAME, 2, FAULT_FSTAT, TARGET);
     ASSERT_GT(look_at_target, 0u);
     const std::string newer = random_bytes(500, 94);
     const RunResult run = run_held("fstat", look_at_target, [&](pid_t) {
@@ -455,12 +464,8 @@ TEST_F(StoppedRun, HardLinkedPieceChangedAsTheOtherNameIsTakenStays)
     ASSERT_EQ(run_restock(clean.path(), clean_injector.options({})).status, 0);
     const std::vector<LoggedCall> calls = logged_calls(clean_injector.read());
     // The look at b that forgives it the change of a's deletion.
-    std::uint64_t look_after_deletion = 0;
-    for (auto call = calls.begin(); call != calls.end() && look_after_deletion == 0; ++call)
-        if (call->kind == FAULT_UNLINK && call->nth == 1)
-            for (auto later = call; later != calls.end() && look_after_deletion == 0; ++later)
-                if (later->kind == FAULT_FSTAT && later->file == "stockb.dbf")
-                    look_after_deletion = later->nth;
+    const std::uint64_t look_after_deletion =
+        first_call_after(calls, FAULT_UNLINK, 1, FAULT_FSTAT, "stockb.dbf");
 
     const struct {
         const char* name;
@@ -603,13 +608,10 @@ TEST_F(StoppedRun, SignalBlockedFromTheStartStaysBlockedThroughTheHold)
 TEST_F(StoppedRun, PieceKeptByItsClaimIsLetGo)
 {
     const std::vector<LoggedCall> clean = clean_calls();
-    std::uint64_t claims_look = 0;  // the look at b through its claim
     const std::uint64_t claims_open = nth_call_on(clean, FAULT_OPEN, "stockb.dbf", 2);
-    for (auto call = clean.begin(); call != clean.end() && claims_look == 0; ++call)
-        if (call->kind == FAULT_OPEN && call->nth == claims_open)
-            for (auto later = call; later != clean.end() && claims_look == 0; ++later)
-                if (later->kind == FAULT_FSTAT && later->file == "stockb.dbf")
-                    claims_look = later->nth;
+    // The look at b through its claim.
+    const std::uint64_t claims_look =
+        first_call_after(clean, FAULT_OPEN, claims_open, FAULT_FSTAT, "stockb.dbf");
     ASSERT_GT(claims_open, 0u);
     ASSERT_GT(claims_look, 0u);
     for (const bool written_elsewhere : {false, true}) {
@@ -742,12 +744,7 @@ TEST(StoppedRunOnFuse, NewFileAtAClaimedPiecesNameStaysAndAKeptPieceGetsItsNameB
     const InjectorRecord clean;
     ASSERT_EQ(run_restock(dir.path(), clean.options({})).status, 0);
     const std::vector<LoggedCall> calls = logged_calls(clean.read());
-    std::uint64_t look_at_target = 0;
-    for (auto call = calls.begin(); call != calls.end() && look_at_target == 0; ++call)
-        if (call->kind == FAULT_RENAME && call->nth == 2)
-            for (auto later = call; later != calls.end() && look_at_target == 0; ++later)
-                if (later->kind == FAULT_FSTAT && later->file == TARGET)
-                    look_at_target = later->nth;
+    const std::uint64_t look_at_target = first_call_after(calls, FAULT_RENAME, 2, FAULT_FSTAT, TARGET);
     ASSERT_GT(look_at_target, 0u);
 
     const struct {
