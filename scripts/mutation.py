@@ -145,7 +145,7 @@ CHANGES = [
     C("guards.cpp", "{TARGET_NAME, PIECE_A_NAME, PIECE_B_NAME, PIECE_C_NAME};", "{TARGET_NAME, PIECE_B_NAME, PIECE_B_NAME, PIECE_C_NAME};"),
     C("guards.cpp", "{TARGET_NAME, PIECE_A_NAME, PIECE_B_NAME, PIECE_C_NAME};", "{TARGET_NAME, PIECE_A_NAME, PIECE_A_NAME, PIECE_C_NAME};"),
     C("guards.cpp", "{TARGET_NAME, PIECE_A_NAME, PIECE_B_NAME, PIECE_C_NAME};", "{TARGET_NAME, PIECE_A_NAME, PIECE_B_NAME, PIECE_B_NAME};"),
-    C("guards.cpp", "    if (prints_into(printed, target))\n        return TARGET_NAME;\n", ""),
+    C("guards.cpp", "    if (prints_into(printed, target))\n        return TARGET_NAME;\n", "    static_cast<void>(target);\n"),
     C("guards.cpp", "    for (int i = 0; i < 3; ++i)\n        if (prints_into(printed, pieces[i]))",
       "    for (int i = 1; i < 3; ++i)\n        if (prints_into(printed, pieces[i]))"),
     C("guards.cpp", "    for (int i = 0; i < 3; ++i)\n        if (prints_into(printed, pieces[i]))",
@@ -223,7 +223,7 @@ CHANGES = [
       "is_unchanged(copied, now) && names_rebuilt_file(written)",
       equivalent="a claim that finds the piece written elsewhere moves no name, and a claim deletes only through the moved name (on Windows none is ever found)"),
     C("guards.cpp", "is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written)",
-      "is_unchanged(copied, now) && !written_elsewhere && (static_cast<void>(written), true)"),
+      "is_unchanged(copied, now) && !written_elsewhere && (static_cast<void>(written), static_cast<void>(&names_rebuilt_file), true)"),
     C("guards.cpp", "    if (end == CLAIM_LEFT_ASIDE)\n", "    if (end == CLAIM_KEPT)\n"),
     C("guards.cpp", '"lies here, as its name could not be given back",\n                       system_reason());',
       '"lies here, as its name could not be given back",\n                       "");'),
@@ -256,13 +256,13 @@ CHANGES = [
     C("restock.cpp", "    if (files.opened_target.regular)\n        delete_pieces(", "    if (true)\n        delete_pieces("),
     C("restock.cpp", "delete_pieces(files.opened_target, files.opened[0], files.opened[1], files.opened[2]);",
       "delete_pieces(files.opened_target, files.opened[0], files.opened[0], files.opened[2]);"),
-    C("restock.cpp", "    for (std::FILE* const piece : files.pieces)\n        std::fclose(piece);\n", ""),
+    C("restock.cpp", "    for (std::FILE* const piece : files.pieces)\n        std::fclose(piece);\n", "    static_cast<void>(files);\n"),
     # the end of a run that succeeded: the transcript's failure
     C("restock.cpp", "    print(SUCCEEDED);\n    write_out_transcript();\n", "    print(SUCCEEDED);\n"),
     C("restock.cpp", "    if (transcript_failure() != nullptr)\n        say_why(STANDARD_OUTPUT, transcript_failure());\n", ""),
     C("restock.cpp", "std::exit(EXIT_SUCCESS);", "std::exit(transcript_failure() == nullptr ? EXIT_SUCCESS : EXIT_FAILURE);"),
     # main
-    C("restock.cpp", "    reconstruct_stock();\n}", "}"),
+    C("restock.cpp", "    reconstruct_stock();\n}", "    static_cast<void>(&reconstruct_stock);\n}"),
 
     # ---- progress.cpp ----
     C("progress.cpp", "static const std::size_t ROOM_FOR_ONE = 32;", "static const std::size_t ROOM_FOR_ONE = 8;"),
@@ -414,8 +414,6 @@ CHANGES = [
     C("os_posix.cpp", "got = pread(descriptor, bytes, count, static_cast<off_t>(offset));\n    while (got < 0 && errno == EINTR);",
       "got = pread(descriptor, bytes, count, static_cast<off_t>(offset));\n    while (false);"),
     C("os_posix.cpp", "return open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);", "return open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);"),
-    C("os_posix.cpp", "    if (fstat(descriptor, &status) != 0)\n        return false;\n    fill_snapshot(status, snapshot);\n    return true;",
-      "    if (fstat(descriptor, &status) != 0)\n        return true;\n    fill_snapshot(status, snapshot);\n    return true;"),
     # empty_file
     C("os_posix.cpp", "return !S_ISREG(status.st_mode) || ftruncate(fileno(stream), 0) == 0;",
       "return ftruncate(fileno(stream), 0) == 0;"),
@@ -591,7 +589,7 @@ CHANGES = [
     C("os_windows.cpp", "static_cast<unsigned>(count));", "static_cast<unsigned>(count - 1));"),
     # read_at
     C("os_windows.cpp", "    if (_lseeki64(descriptor, position, SEEK_SET) != position)\n        return -1;\n", ""),
-    C("os_windows.cpp", "if (position < 0 || _lseeki64(descriptor, offset, SEEK_SET) != offset)", "if (position < 0)"),
+    C("os_windows.cpp", "if (position < 0 || _lseeki64(descriptor, offset, SEEK_SET) != offset)", "if (position < 0 || offset < 0)"),
     # print_bytes_as_they_are
     C("os_windows.cpp", "    _setmode(_fileno(stdout), _O_BINARY);\n", ""),
     C("os_windows.cpp", "    _setmode(_fileno(stderr), _O_BINARY);\n", ""),

@@ -15,7 +15,7 @@ bool is_same_file(const FileSnapshot& first, const FileSnapshot& second)
 // True while the piece's file is the one that was opened, with the same
 // bytes: an ordinary file at the same size and modification time, anything
 // else the same file.
-static bool holds_the_same_bytes(const FileSnapshot& opened, const FileSnapshot& now)
+bool holds_the_same_bytes(const FileSnapshot& opened, const FileSnapshot& now)
 {
     if (!opened.regular)
         return is_same_file(opened, now);

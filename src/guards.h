@@ -12,7 +12,9 @@
 
 bool is_same_file(const FileSnapshot& first, const FileSnapshot& second);
 
-// True while the piece is the file that was opened, untouched since.
+// True while the piece is the file that was opened, with the same bytes;
+// is_unchanged also asks that it was not touched since.
+bool holds_the_same_bytes(const FileSnapshot& opened, const FileSnapshot& now);
 bool is_unchanged(const FileSnapshot& opened, const FileSnapshot& now);
 
 // What a standard stream prints into, looked at once: that file cannot

@@ -620,28 +620,39 @@ TEST_F(ComparedTarget, ReadInterruptedIsMadeAgainAndOneEndingAtOnceRefusesTheRun
 // Held at the second open of stock.dbf, another file of other bytes and the
 // same size is renamed over it on the same file system: what that open
 // reaches is not the file the run holds, so nothing is compared and the run
-// is refused; the file it holds keeps its bytes.
+// is refused; the file it holds keeps its bytes. A FIFO renamed there is
+// opened without waiting for a writer, and refused alike.
 TEST_F(ComparedTarget, FileRenamedOverStockDbfBeforeItsSecondOpenRefusesTheRun)
 {
-    OldTargetElsewhere setup;
-    ASSERT_TRUE(setup.mounted());
-    ScratchDir& dir = setup.dir();
-    const InjectorRecord injector;
-    const StartedRun run = start_paused_in(dir, injector, "open", static_cast<int>(reader_open_));
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a file of other bytes");
+        OldTargetElsewhere setup;
+        ASSERT_TRUE(setup.mounted());
+        ScratchDir& dir = setup.dir();
+        const InjectorRecord injector;
+        const StartedRun run = start_paused_in(dir, injector, "open", static_cast<int>(reader_open_));
 
-    const std::string old_file = dir.file(std::string("elsewhere/") + OLD_TARGET_ELSEWHERE);
-    fs::create_hard_link(old_file, dir.file("elsewhere/held.dbf"));
-    const std::string other = random_bytes(COMPARED_SIZES[0], 95);
-    dir.write("elsewhere/other.dbf", other);
-    fs::rename(dir.file("elsewhere/other.dbf"), old_file);
-    injector.resume();
-    const RunResult result = finish_restock(run);
+        const std::string old_file = dir.file(std::string("elsewhere/") + OLD_TARGET_ELSEWHERE);
+        fs::create_hard_link(old_file, dir.file("elsewhere/held.dbf"));
+        const std::string other = random_bytes(COMPARED_SIZES[0], 95);
+        if (fifo)
+            ASSERT_EQ(mkfifo(dir.file("elsewhere/other.dbf").c_str(), 0600), 0);
+        else
+            dir.write("elsewhere/other.dbf", other);
+        fs::rename(dir.file("elsewhere/other.dbf"), old_file);
+        injector.resume();
+        const RunResult result = finish_restock(run);
 
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, OPEN_FAILED);
-    EXPECT_TRUE(dir.pieces_intact());
-    EXPECT_EQ(dir.read(TARGET), other);
-    EXPECT_EQ(dir.read("elsewhere/held.dbf"), *dir.old_target()) << "the file the run held was changed";
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, OPEN_FAILED);
+        EXPECT_TRUE(dir.pieces_intact());
+        if (fifo) {
+            EXPECT_TRUE(fs::is_fifo(old_file));
+        } else {
+            EXPECT_EQ(dir.read(TARGET), other);
+        }
+        EXPECT_EQ(dir.read("elsewhere/held.dbf"), *dir.old_target()) << "the file the run held was changed";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChangedDuringRun, testing::ValuesIn(CHANGE_CASES),
