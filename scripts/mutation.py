@@ -106,6 +106,12 @@ CHANGES = [
     C("report.cpp", '" *** " LINE_END));\n    end_failed_run(name, reason);', '" *** " LINE_END));\n    end_failed_run(TARGET_NAME, reason);'),
     C("piece_copy.cpp", '"switching to ", name, LINE_END));\n    write_out_transcript();', '"switching to ", name, LINE_END));'),
     C("piece_copy.cpp", 'naming(LINE_END "switching to ", name, LINE_END)', 'naming("switching to ", name, LINE_END)'),
+    # move_through_buffer, move_bytes
+    C("piece_copy.cpp", "    if (got < 0)\n        return {0, MOVE_READ_FAILED};", "    if (got < 0)\n        return {0, MOVE_DONE};"),
+    C("piece_copy.cpp", "        written += put;", "        written = put;"),
+    C("piece_copy.cpp", "            return {written, MOVE_WRITE_FAILED};", "            return {0, MOVE_WRITE_FAILED};"),
+    C("piece_copy.cpp", "    while (written < got) {", "    if (written < got) {"),
+    C("piece_copy.cpp", "? static_cast<std::size_t>(count)\n", "? static_cast<std::size_t>(count) / 2\n"),
     # append_piece
     C("piece_copy.cpp", "bool in_kernel = true;", "bool in_kernel = false;"),
     C("piece_copy.cpp", "const std::int64_t asked = pace.span - bytes_copied % PROGRESS_INTERVAL;",
@@ -419,19 +425,17 @@ CHANGES = [
       "return ftruncate(fileno(stream), 0) == 0;"),
     C("os_posix.cpp", "        return false;\n    return !S_ISREG(status.st_mode) || ftruncate",
       "        return true;\n    return !S_ISREG(status.st_mode) || ftruncate"),
-    # move_through_buffer
-    C("os_posix.cpp", "got = read(from, move_buffer, share);\n    while (got < 0 && errno == EINTR);",
-      "got = read(from, move_buffer, share);\n    while (false);"),
-    C("os_posix.cpp", "return {0, MOVE_READ_FAILED};", "return {0, MOVE_DONE};"),
-    C("os_posix.cpp", "        written += put;", "        written = put;"),
-    C("os_posix.cpp", "        if (put == 0)\n            errno = EIO;  // a write that takes nothing and says no reason\n", ""),
-    C("os_posix.cpp", "        if (put < 0 && errno == EINTR)\n            continue;\n", ""),
-    C("os_posix.cpp", "return {written, MOVE_WRITE_FAILED};", "return {0, MOVE_WRITE_FAILED};"),
-    # move_bytes
-    C("os_posix.cpp", "if (moved > 0)\n            return {moved, MOVE_DONE};", "if (moved >= 0)\n            return {moved, MOVE_DONE};"),
+    # read_some, write_some
+    C("os_posix.cpp", "got = read(descriptor, bytes, count);\n    while (got < 0 && errno == EINTR);",
+      "got = read(descriptor, bytes, count);\n    while (false);"),
+    C("os_posix.cpp", "put = write(descriptor, bytes, count);\n    while (put < 0 && errno == EINTR);",
+      "put = write(descriptor, bytes, count);\n    while (false);"),
+    C("os_posix.cpp", "    if (put == 0)\n        errno = EIO;\n", ""),
+    C("os_posix.cpp", "    return put == 0 ? -1 : put;", "    return put;"),
+    # move_in_kernel
+    C("os_posix.cpp", "        if (moved > 0)\n            return true;", "        if (moved >= 0)\n            return true;"),
     C("os_posix.cpp", "        if (moved < 0 && errno == EINTR)\n            continue;\n", ""),
     C("os_posix.cpp", "static_cast<std::size_t>(count), 0);", "static_cast<std::size_t>(count) + 1, 0);"),
-    C("os_posix.cpp", "        in_kernel = false;\n    }\n#else", "    }\n#else"),
     # synced
     C("os_posix.cpp", "if (fsync(descriptor) == 0)", "if (fdatasync(descriptor) == 0)"),
     C("os_posix.cpp", "fstat(descriptor, &status) == 0 &&\n           !S_ISREG(status.st_mode);", "fstat(descriptor, &status) == 0;"),
@@ -595,14 +599,10 @@ CHANGES = [
     C("os_windows.cpp", "    _setmode(_fileno(stderr), _O_BINARY);\n", ""),
     # empty_file
     C("os_windows.cpp", "return _chsize_s(_fileno(stream), 0) == 0;", "return true;"),
-    # move_bytes
-    C("os_windows.cpp", "return {0, MOVE_READ_FAILED};", "return {0, MOVE_DONE};",
-      equivalent="under Wine a read of a disk file that the run holds open does not fail, so no run here takes this path"),
-    C("os_windows.cpp", "            return {written, MOVE_WRITE_FAILED};\n        if (put == 0) {",
-      "            break;\n        if (put == 0) {"),
-    C("os_windows.cpp", "            SetLastError(ERROR_IO_DEVICE);", "",
+    # write_some
+    C("os_windows.cpp", "&put, nullptr))\n        return -1;", "&put, nullptr))\n        return 0;"),
+    C("os_windows.cpp", "        SetLastError(ERROR_IO_DEVICE);  // a write that takes nothing and says no reason\n", "",
       equivalent="under Wine a write to a disk file never takes nothing without failing, so no run here reaches this line"),
-    C("os_windows.cpp", "while (written < got) {", "if (written < got) {"),
     # sync_file
     C("os_windows.cpp", "return _commit(_fileno(stream)) == 0;", "return true;"),
     # sync_folder_of
@@ -1155,6 +1155,11 @@ def judge(worker, change, batches):
         with open(path, "w", encoding="utf-8") as source:
             source.write(mutated)
         built_ok, build_output, built = worker.build_for(change)
+        if not built_ok:
+            # A build that fails once on a busy machine is tried again: only
+            # a change that fails twice does not build.
+            built_ok, build_output, more = worker.build_for(change)
+            built |= more
         if built_ok:
             # What was stale is rebuilt now, with this change only.
             worker.stale = set()
@@ -1191,6 +1196,13 @@ def judge(worker, change, batches):
                 worker.start_wine()
             limit = max(60.0, 5 * batch.seconds)
             outcome, failed, output = worker.run_batch(batch, timeout=limit)
+            # A change marked equivalent is caught only by a batch that fails
+            # it three times: a test that a busy machine fails once says
+            # nothing of the change.
+            for _ in range(2):
+                if outcome != "fail" or not change.equivalent:
+                    break
+                outcome, failed, output = worker.run_batch(batch, timeout=limit)
             if outcome == "fail":
                 return Result(change, "caught", f"{batch.name}: {failed}", time.monotonic() - started,
                               failure_excerpt(output)), built

@@ -202,23 +202,24 @@ void drop_run_lock();
 // and is left as it is. False when cutting failed.
 bool empty_file(std::FILE* stream);
 
-enum MoveFailure { MOVE_DONE, MOVE_READ_FAILED, MOVE_WRITE_FAILED };
+// Moves up to `count` bytes, inside the kernel, from where the `from`
+// stream's file stands to where the `to` stream's file stands, past the
+// streams' own buffers, which must be empty; true with the count moved,
+// some. False where the kernel cannot for this pair of files (a pipe, a
+// device, another file system, an old kernel, or no such call at all), or
+// when the call fails or reports the end: the bytes then go through a
+// buffer, whose read and write tell which side a failure is on, and an end
+// is confirmed by a read, since some files report it wrongly to the kernel.
+bool move_in_kernel(std::FILE* from, std::FILE* to, std::int64_t count, std::int64_t& moved);
 
-// What one call of move_bytes did: the bytes that reached the target, and
-// whether it stopped on a failure after them.
-struct Moved {
-    std::int64_t bytes;
-    MoveFailure failure;
-};
+// Reads up to `count` bytes from where the descriptor stands: 0 at its
+// end, -1 on a failure, whose reason system_reason tells.
+std::int64_t read_some(int descriptor, unsigned char* bytes, std::size_t count);
 
-// Moves up to `count` bytes from where the `from` stream's file stands to
-// where the `to` stream's file stands, past the streams' own buffers, which
-// must be empty. The bytes moved may be fewer than asked for, and are 0 at
-// the end of `from`. `in_kernel` is set at the start of a piece: the bytes
-// then move inside the kernel while the system allows it for this pair of
-// files, and through one static buffer once it does not, which clears the
-// flag.
-Moved move_bytes(std::FILE* from, std::FILE* to, std::int64_t count, bool& in_kernel);
+// Writes up to `count` bytes where the descriptor stands: the count
+// written, at least one, or -1 on a failure; a write that takes nothing
+// and gives no reason is told as a device error.
+std::int64_t write_some(int descriptor, const unsigned char* bytes, std::size_t count);
 
 // Lets the system read the stream's file far ahead of where it is read, or
 // only as far as it is asked to.

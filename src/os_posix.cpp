@@ -18,8 +18,6 @@
 
 // Bytes that cannot move inside the kernel pass through this buffer; the
 // byte comparison of two files uses its two halves.
-static const std::size_t MOVE_BUFFER_SIZE = 131072;  // 128 KiB
-static unsigned char move_buffer[MOVE_BUFFER_SIZE];
 
 // The most symbolic links followed from one name, as the kernel allows.
 static const int MOST_LINKS_FOLLOWED = 40;
@@ -509,54 +507,45 @@ bool empty_file(std::FILE* stream)
     return !S_ISREG(status.st_mode) || ftruncate(fileno(stream), 0) == 0;
 }
 
-// Moves one buffer's worth: a read, then writes until all that was read has
-// reached the target or a write fails.
-static Moved move_through_buffer(int from, int to, std::int64_t count)
+std::int64_t read_some(int descriptor, unsigned char* bytes, std::size_t count)
 {
-    const std::size_t share = count < static_cast<std::int64_t>(MOVE_BUFFER_SIZE)
-                                  ? static_cast<std::size_t>(count)
-                                  : MOVE_BUFFER_SIZE;
     ssize_t got;
     do
-        got = read(from, move_buffer, share);
+        got = read(descriptor, bytes, count);
     while (got < 0 && errno == EINTR);
-    if (got < 0)
-        return {0, MOVE_READ_FAILED};
-    ssize_t written = 0;
-    while (written < got) {
-        const ssize_t put = write(to, move_buffer + written, static_cast<std::size_t>(got - written));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put == 0)
-            errno = EIO;  // a write that takes nothing and says no reason
-        if (put <= 0)
-            return {written, MOVE_WRITE_FAILED};
-        written += put;
-    }
-    return {written, MOVE_DONE};
+    return got;
 }
 
-Moved move_bytes(std::FILE* from, std::FILE* to, std::int64_t count, bool& in_kernel)
+std::int64_t write_some(int descriptor, const unsigned char* bytes, std::size_t count)
+{
+    ssize_t put;
+    do
+        put = write(descriptor, bytes, count);
+    while (put < 0 && errno == EINTR);
+    if (put == 0)
+        errno = EIO;
+    return put == 0 ? -1 : put;
+}
+
+bool move_in_kernel(std::FILE* from, std::FILE* to, std::int64_t count, std::int64_t& moved)
 {
 #ifdef __linux__
-    while (in_kernel) {
-        const ssize_t moved =
+    for (;;) {
+        moved =
             copy_file_range(fileno(from), nullptr, fileno(to), nullptr, static_cast<std::size_t>(count), 0);
         if (moved > 0)
-            return {moved, MOVE_DONE};
+            return true;
         if (moved < 0 && errno == EINTR)
             continue;
-        // Refused for this pair of files (a pipe, a device, another file
-        // system, an old kernel) or failed: the rest of the piece goes
-        // through the buffer, whose read and write tell which side a
-        // failure is on. An end is confirmed there by a read too, since some
-        // files report it wrongly here.
-        in_kernel = false;
+        return false;
     }
 #else
-    in_kernel = false;
+    (void)from;
+    (void)to;
+    (void)count;
+    (void)moved;
+    return false;
 #endif
-    return move_through_buffer(fileno(from), fileno(to), count);
 }
 
 void read_far_ahead(std::FILE* stream, bool far)

@@ -22,8 +22,6 @@
 
 // Bytes pass through this buffer; the byte comparison of two files uses its
 // two halves.
-static const std::size_t MOVE_BUFFER_SIZE = 131072;  // 128 KiB
-static unsigned char move_buffer[MOVE_BUFFER_SIZE];
 
 static HANDLE handle_of(std::FILE* stream)
 {
@@ -326,7 +324,7 @@ LockOutcome hold_run_lock(const char*)
 void drop_run_lock() {}
 
 // Reads up to `count` bytes; -1 on a failure.
-static int read_some(int descriptor, unsigned char* bytes, std::size_t count)
+std::int64_t read_some(int descriptor, unsigned char* bytes, std::size_t count)
 {
     return _read(descriptor, bytes, static_cast<unsigned>(count));
 }
@@ -373,34 +371,26 @@ bool empty_file(std::FILE* stream)
     return _chsize_s(_fileno(stream), 0) == 0;
 }
 
-// Windows has no copy inside the kernel between two open files: every span
-// is a read, then writes until all that was read has reached the target or
-// a write fails.
-Moved move_bytes(std::FILE* from, std::FILE* to, std::int64_t count, bool& in_kernel)
+// Windows has no copy inside the kernel for a pair of open files.
+bool move_in_kernel(std::FILE*, std::FILE*, std::int64_t, std::int64_t&)
 {
-    in_kernel = false;
-    const std::size_t share = count < static_cast<std::int64_t>(MOVE_BUFFER_SIZE)
-                                  ? static_cast<std::size_t>(count)
-                                  : MOVE_BUFFER_SIZE;
-    const int got = read_some(_fileno(from), move_buffer, share);
-    if (got < 0)
-        return {0, MOVE_READ_FAILED};
-    int written = 0;
-    while (written < got) {
-        // Written past the C runtime, which turns a short write into a
-        // failure without a reason of its own: the write after a short one
-        // fails with the system's reason for it (a full disk, a size limit).
-        DWORD put = 0;
-        if (!WriteFile(handle_of(to), move_buffer + written, static_cast<DWORD>(got - written), &put,
-                       nullptr))
-            return {written, MOVE_WRITE_FAILED};
-        if (put == 0) {
-            SetLastError(ERROR_IO_DEVICE);  // a write that takes nothing and says no reason
-            return {written, MOVE_WRITE_FAILED};
-        }
-        written += static_cast<int>(put);
+    return false;
+}
+
+// Written past the C runtime, which turns a short write into a failure
+// without a reason of its own: the write after a short one fails with the
+// system's reason for it (a full disk, a size limit).
+std::int64_t write_some(int descriptor, const unsigned char* bytes, std::size_t count)
+{
+    DWORD put = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(_get_osfhandle(descriptor)), bytes, static_cast<DWORD>(count),
+                   &put, nullptr))
+        return -1;
+    if (put == 0) {
+        SetLastError(ERROR_IO_DEVICE);  // a write that takes nothing and says no reason
+        return -1;
     }
-    return {written, MOVE_DONE};
+    return put;
 }
 
 // Windows reads ahead by its own measure.

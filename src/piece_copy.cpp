@@ -1,11 +1,62 @@
 #include "piece_copy.h"
 
+#include <cstddef>
+#include <cstdint>
+
 #include "guards.h"
 #include "names.h"
 #include "progress.h"
 #include "report.h"
 #include "span.h"
 #include "transcript.h"
+
+// Room for one read of the copy through a buffer: the largest span a slow
+// store is given.
+static const std::size_t MOVE_BUFFER_SIZE = 131072;
+static unsigned char move_buffer[MOVE_BUFFER_SIZE];
+
+enum MoveFailure { MOVE_DONE, MOVE_READ_FAILED, MOVE_WRITE_FAILED };
+
+// What one move did: the bytes that reached the target, and whether it
+// stopped on a failure after them.
+struct Moved {
+    std::int64_t bytes;
+    MoveFailure failure;
+};
+
+// Moves one buffer's worth: a read, then writes until all that was read has
+// reached the target or a write fails.
+static Moved move_through_buffer(int from, int to, std::int64_t count)
+{
+    const std::size_t share = count < static_cast<std::int64_t>(MOVE_BUFFER_SIZE)
+                                  ? static_cast<std::size_t>(count)
+                                  : MOVE_BUFFER_SIZE;
+    const std::int64_t got = read_some(from, move_buffer, share);
+    if (got < 0)
+        return {0, MOVE_READ_FAILED};
+    std::int64_t written = 0;
+    while (written < got) {
+        const std::int64_t put =
+            write_some(to, move_buffer + written, static_cast<std::size_t>(got - written));
+        if (put < 0)
+            return {written, MOVE_WRITE_FAILED};
+        written += put;
+    }
+    return {written, MOVE_DONE};
+}
+
+// Moves up to `count` bytes of the piece: inside the kernel while it takes
+// them for this pair of files, through the buffer from the first time it
+// does not, which clears `in_kernel` for the rest of the piece. The bytes
+// moved are 0 at the piece's end.
+static Moved move_bytes(std::FILE* from, std::FILE* to, std::int64_t count, bool& in_kernel)
+{
+    std::int64_t moved = 0;
+    if (in_kernel && move_in_kernel(from, to, count, moved))
+        return {moved, MOVE_DONE};
+    in_kernel = false;
+    return move_through_buffer(descriptor_of(from), descriptor_of(to), count);
+}
 
 // Appends the whole of one piece to the target, printing the running total
 // where a loop of COPY_BLOCK_SIZE-byte blocks would see it land on a
