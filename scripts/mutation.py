@@ -218,8 +218,8 @@ CHANGES = [
       equivalent="a look that fails fills nothing in, and a snapshot of zeros matches no copied piece (no file has identity zero), so the piece stays either way"),
     C("guards.cpp", "    hold_stops();\n", ""),
     C("guards.cpp", "    release_stops();\n", ""),
-    C("guards.cpp", "    if (claim_for_deletion(name, claim, now, written_elsewhere))\n",
-      "    claim_for_deletion(name, claim, now, written_elsewhere);\n",
+    C("guards.cpp", "    if (claim_for_deletion(name, now, written_elsewhere))\n",
+      "    claim_for_deletion(name, now, written_elsewhere);\n",
       equivalent="a claim that fails has closed its descriptor and holds no private name, so finishing it touches nothing and keeps the piece"),
     C("guards.cpp", "is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written)",
       "!written_elsewhere && names_rebuilt_file(written)"),
@@ -470,18 +470,18 @@ CHANGES = [
     # claim_for_deletion, private_name_holds_claimed, finish_deletion
     C("os_posix.cpp", "    written_elsewhere_too = lease == LEASE_REFUSED;", "    written_elsewhere_too = false;"),
     C("os_posix.cpp", "    claim.watched = lease == LEASE_HELD;", "    claim.watched = false;"),
-    C("os_posix.cpp", "    if (fstat(descriptor, &status) != 0) {\n        finish_deletion(claim, false);\n        return false;",
+    C("os_posix.cpp", "    if (fstat(descriptor, &status) != 0) {\n        finish_deletion(false);\n        return false;",
       "    if (fstat(descriptor, &status) != 0) {\n        return false;"),
     C("os_posix.cpp", "    fill_snapshot(status, snapshot);\n    // A piece that stays", "    static_cast<void>(snapshot);\n    // A piece that stays"),
     C("os_posix.cpp", "    if (written_elsewhere_too)\n        return true;", "    if (written_elsewhere_too)\n        return false;"),
     C("os_posix.cpp", "|| rename(name, claim.private_name) != 0) {", "|| (rename(name, claim.private_name), false)) {"),
     C("os_posix.cpp", "        if (claim.private_name[0] != '\\0')\n            unlink(claim.private_name);\n", ""),
     C("os_posix.cpp", "named.st_dev == claimed.st_dev && named.st_ino == claimed.st_ino;", "named.st_dev == claimed.st_dev;"),
-    C("os_posix.cpp", "        if (delete_it && !(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed(claim) &&",
-      "        if ((delete_it || true) && !(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed(claim) &&"),
-    C("os_posix.cpp", "!(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed(claim) &&",
-      "(static_cast<void>(&lease_broken), true) && private_name_holds_claimed(claim) &&"),
-    C("os_posix.cpp", "!(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed(claim) &&",
+    C("os_posix.cpp", "        if (delete_it && !(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed() &&",
+      "        if ((delete_it || true) && !(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed() &&"),
+    C("os_posix.cpp", "!(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed() &&",
+      "(static_cast<void>(&lease_broken), true) && private_name_holds_claimed() &&"),
+    C("os_posix.cpp", "!(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed() &&",
       "!(claim.watched && lease_broken(descriptor)) && (static_cast<void>(&private_name_holds_claimed), true) &&"),
     C("os_posix.cpp", "        else if (give_name(claim.private_name, claim.name))\n", "        else if (rename(claim.private_name, claim.name) == 0)\n"),
     C("os_posix.cpp", "end = lstat(claim.private_name, &left) != 0 && errno == ENOENT ? CLAIM_KEPT : CLAIM_LEFT_ASIDE;",
@@ -1127,6 +1127,15 @@ def plan(worker, need_wine, need_sanitized):
     return {NATIVE: native, WINE: windows}
 
 
+def build_error_excerpt(output):
+    """The first error of a build, a few lines of it."""
+    lines = output.splitlines()
+    for index, line in enumerate(lines):
+        if "error" in line.lower():
+            return "\n".join("    " + text for text in lines[max(0, index - 2):index + 6])
+    return "\n".join("    " + text for text in lines[-8:])
+
+
 def failure_excerpt(output):
     """The first failure's message, a few lines of it."""
     lines = output.splitlines()
@@ -1164,7 +1173,8 @@ def judge(worker, change, batches):
             # What was stale is rebuilt now, with this change only.
             worker.stale = set()
         if not built_ok:
-            return Result(change, "build-failed", None, time.monotonic() - started), built
+            return Result(change, "build-failed", None, time.monotonic() - started,
+                          build_error_excerpt(build_output)), built
         judged_by = JUDGED_BY.get(change.file, NATIVE)
         stages = list(batches[judged_by])
         if judged_by == NATIVE and change.file in SHARED_WITH_WINDOWS:
@@ -1367,6 +1377,8 @@ def main():
     for result in unbuilt:
         print(f"does not build, so it tests nothing: {result.change.id}  {short(result.change)} "
               f"({result.by or 'the native build'})")
+        if result.detail:
+            print(result.detail)
     for result in results:
         if result.outcome == "hang":
             print(f"caught by a hang ({result.by}): {result.change.id}  {short(result.change)}")

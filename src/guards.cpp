@@ -182,14 +182,12 @@ static bool delete_piece(const char* name, const FileSnapshot& copied, const Fil
     if (look_up(name, now) != NAME_FOUND || !is_unchanged(copied, now))
         return false;
     hold_stops();
-    Claim claim;
     bool written_elsewhere = false;
     ClaimEnd end = CLAIM_KEPT;
-    if (claim_for_deletion(name, claim, now, written_elsewhere))
-        end = finish_deletion(claim,
-                              is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written));
+    if (claim_for_deletion(name, now, written_elsewhere))
+        end = finish_deletion(is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written));
     if (end == CLAIM_LEFT_ASIDE)
-        tell_set_aside(claim.private_name, name, "lies here, as its name could not be given back",
+        tell_set_aside(claimed_piece_lies_at(), name, "lies here, as its name could not be given back",
                        system_reason());
     // A piece given back must not lose its name again in a power cut.
     if (end == CLAIM_GIVEN_BACK)

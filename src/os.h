@@ -144,22 +144,17 @@ bool is_written_elsewhere(std::FILE* stream);
 // Room for the private name of a claimed piece, its end included.
 const std::size_t PRIVATE_NAME_SIZE = 64;
 
-// A piece taken for deletion (claimed), so that the file checked is the
-// file deleted: on POSIX its name is moved to a private one beside it, on
-// Windows it is held open with the right to delete it. From the claim on,
-// no other program opens it for writing unseen.
-struct Claim {
-    const char* name;
-    char private_name[PRIVATE_NAME_SIZE];  // where it lies meanwhile; empty where it keeps its name
-    std::intptr_t handle;                  // what the claim holds it open through
-    bool watched;                          // an open for writing elsewhere would be seen
-};
-
+// A piece is taken for deletion (claimed), one at a time, so that the file
+// checked is the file deleted: on POSIX its name is moved to a private one
+// beside it, on Windows it is held open with the right to delete it. From
+// the claim on, no other program opens it for writing unseen. What the
+// claim holds stays in the system's file of its own.
+//
 // Claims the file `name` leads to for deletion and takes `snapshot` of it
 // before anything is moved, with `written_elsewhere` as is_written_elsewhere
 // gives it. False, with the file left as it was, when it cannot be
 // claimed.
-bool claim_for_deletion(const char* name, Claim& claim, FileSnapshot& snapshot, bool& written_elsewhere);
+bool claim_for_deletion(const char* name, FileSnapshot& snapshot, bool& written_elsewhere);
 
 enum ClaimEnd {
     CLAIM_DELETED,
@@ -170,7 +165,11 @@ enum ClaimEnd {
 
 // Deletes the claimed file, unless another program opened it for writing
 // since its claim, or gives it back as it was, under its own name.
-ClaimEnd finish_deletion(Claim& claim, bool delete_it);
+ClaimEnd finish_deletion(bool delete_it);
+
+// Where the piece of the last claim lies: its private name, while it had
+// one.
+const char* claimed_piece_lies_at();
 
 // Moves the name `from` to `to` unless `to` exists; false otherwise, or on
 // a failure.

@@ -360,12 +360,22 @@ static bool make_private_name(const char* name, char (&private_name)[PRIVATE_NAM
     return false;
 }
 
+// The piece in hand: its name, the private name it lies at meanwhile
+// (empty where it keeps its own), the descriptor the claim holds it open
+// through, and whether an open for writing elsewhere would be seen.
+static struct {
+    const char* name;
+    char private_name[PRIVATE_NAME_SIZE];
+    int handle;
+    bool watched;
+} claim = {nullptr, {}, -1, false};
+
 // The file is opened and leased before its name moves, so that its snapshot
 // is taken while its change time is still its own, and any program that
 // opens it for writing from then on breaks the lease. Once the name has
 // moved, a program that writes to the piece's name makes a new file, which
 // stays.
-bool claim_for_deletion(const char* name, Claim& claim, FileSnapshot& snapshot, bool& written_elsewhere_too)
+bool claim_for_deletion(const char* name, FileSnapshot& snapshot, bool& written_elsewhere_too)
 {
     claim.name = name;
     claim.private_name[0] = '\0';
@@ -380,7 +390,7 @@ bool claim_for_deletion(const char* name, Claim& claim, FileSnapshot& snapshot, 
     claim.handle = descriptor;
     struct stat status;
     if (fstat(descriptor, &status) != 0) {
-        finish_deletion(claim, false);
+        finish_deletion(false);
         return false;
     }
     fill_snapshot(status, snapshot);
@@ -391,14 +401,14 @@ bool claim_for_deletion(const char* name, Claim& claim, FileSnapshot& snapshot, 
         if (claim.private_name[0] != '\0')
             unlink(claim.private_name);
         claim.private_name[0] = '\0';
-        finish_deletion(claim, false);
+        finish_deletion(false);
         return false;
     }
     return true;
 }
 
 // True while the private name leads to the file the claim holds open.
-static bool private_name_holds_claimed(const Claim& claim)
+static bool private_name_holds_claimed()
 {
     struct stat named;
     struct stat claimed;
@@ -406,12 +416,12 @@ static bool private_name_holds_claimed(const Claim& claim)
            named.st_dev == claimed.st_dev && named.st_ino == claimed.st_ino;
 }
 
-ClaimEnd finish_deletion(Claim& claim, bool delete_it)
+ClaimEnd finish_deletion(bool delete_it)
 {
     const int descriptor = static_cast<int>(claim.handle);
     ClaimEnd end = CLAIM_KEPT;
     if (claim.private_name[0] != '\0') {
-        if (delete_it && !(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed(claim) &&
+        if (delete_it && !(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed() &&
             unlink(claim.private_name) == 0)
             end = CLAIM_DELETED;
         else if (give_name(claim.private_name, claim.name))
@@ -434,6 +444,11 @@ ClaimEnd finish_deletion(Claim& claim, bool delete_it)
     claim.handle = -1;
     errno = why;
     return end;
+}
+
+const char* claimed_piece_lies_at()
+{
+    return claim.private_name;
 }
 
 // Only the names that this tool gives its claims are looked at: a dot, the

@@ -264,16 +264,20 @@ bool is_written_elsewhere(std::FILE* stream)
     return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+// The piece in hand and the handle the claim holds it open through.
+static struct {
+    const char* name;
+    HANDLE handle;
+} claim = {nullptr, INVALID_HANDLE_VALUE};
+
 // The file is held open with the right to delete it, and lets no one else
 // write it meanwhile: the open fails while another program has it open for
 // writing. A link is opened as itself, the file it would delete, so its
 // snapshot is no piece's and it stays.
-bool claim_for_deletion(const char* name, Claim& claim, FileSnapshot& snapshot, bool& written_elsewhere)
+bool claim_for_deletion(const char* name, FileSnapshot& snapshot, bool& written_elsewhere)
 {
     claim.name = name;
-    claim.private_name[0] = '\0';
-    claim.handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
-    claim.watched = true;
+    claim.handle = INVALID_HANDLE_VALUE;
     const HANDLE file = CreateFileA(name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -283,19 +287,26 @@ bool claim_for_deletion(const char* name, Claim& claim, FileSnapshot& snapshot, 
         return false;
     }
     written_elsewhere = false;
-    claim.handle = reinterpret_cast<std::intptr_t>(file);
+    claim.handle = file;
     return true;
 }
 
 // The file goes when its last handle closes.
-ClaimEnd finish_deletion(Claim& claim, bool delete_it)
+ClaimEnd finish_deletion(bool delete_it)
 {
-    const HANDLE file = reinterpret_cast<HANDLE>(claim.handle);
+    const HANDLE file = claim.handle;
     FILE_DISPOSITION_INFO disposition = {TRUE};
     const bool deleted =
         delete_it && SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
     CloseHandle(file);
+    claim.handle = INVALID_HANDLE_VALUE;
     return deleted ? CLAIM_DELETED : CLAIM_KEPT;
+}
+
+// A claim here moves no name: the piece lies under its own.
+const char* claimed_piece_lies_at()
+{
+    return claim.name;
 }
 
 // A claim moves no name here.
