@@ -169,7 +169,7 @@ CHANGES = [
     C("guards.cpp", "opened_target.volume == opened_piece.volume || ", ""),
     C("guards.cpp", "    if (reader < 0)\n        return true;", "    if (reader < 0)\n        return false;"),
     C("guards.cpp", "                        !is_same_file(read_target, opened_target) ||\n", ""),
-    C("guards.cpp", "!opened_target.regular || !opened_piece.regular || ", ""),
+    C("guards.cpp", " || opened_target.size != opened_piece.size)", ")"),
     # the calls of open_file_printed_into
     C("restock.cpp", "open_file_printed_into(streams.output, files.opened_target, files.opened)",
       "open_file_printed_into(streams.output, files.opened[0], files.opened)"),
@@ -1165,8 +1165,14 @@ def judge(worker, change, batches):
             source.write(mutated)
         built_ok, build_output, built = worker.build_for(change)
         if not built_ok:
-            # A build that fails once on a busy machine is tried again: only
-            # a change that fails twice does not build.
+            # A build that fails once is tried again from the changed file's
+            # objects removed, so that nothing left from an earlier change
+            # decides it: only a change that fails twice does not build.
+            name = os.path.basename(change.file)
+            for folder, _, files in os.walk(worker.build):
+                for entry in files:
+                    if entry in (name + ".o", name + ".obj"):
+                        os.remove(os.path.join(folder, entry))
             built_ok, build_output, more = worker.build_for(change)
             built |= more
         if built_ok:
