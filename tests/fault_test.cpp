@@ -152,11 +152,7 @@ std::string transcript_until(const std::size_t (&sizes)[3], int piece, std::int6
         printed += piece_line(PIECE_NAMES[i]) + progress_numbers(start, static_cast<std::int64_t>(sizes[i]));
         start += static_cast<std::int64_t>(sizes[i]);
     }
-    printed += piece_line(PIECE_NAMES[piece]);
-    for (std::int64_t total = (start / 32768 + 1) * 32768; total <= reached; total += 32768)
-        if ((total - start) % 512 == 0)
-            printed += std::to_string(total) + " ";
-    return printed;
+    return printed + piece_line(PIECE_NAMES[piece]) + numbers_before_the_end(start, reached);
 }
 
 // The line on standard error that says why a run failed, or why its

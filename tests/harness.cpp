@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "../src/progress.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -511,19 +513,26 @@ std::string piece_line(const std::string& name)
     return "\nswitching to " + name + "\n";
 }
 
-std::string progress_numbers(std::int64_t copied_before, std::int64_t piece_size)
+// A total is seen only where a block ends: at every full block of the
+// piece, and at its very end once the copy comes there.
+static std::string numbers_seen(std::int64_t copied_before, std::int64_t reached, std::int64_t piece_end)
 {
-    const std::int64_t interval = 32768;
-    const std::int64_t block = 512;
-    const std::int64_t copied_after = copied_before + piece_size;
     std::string numbers;
-    // A total is seen only where a block ends: at every full block of the
-    // piece, and at its very end.
-    for (std::int64_t total = (copied_before / interval + 1) * interval; total <= copied_after;
-         total += interval)
-        if ((total - copied_before) % block == 0 || total == copied_after)
+    for (std::int64_t total = (copied_before / PROGRESS_INTERVAL + 1) * PROGRESS_INTERVAL; total <= reached;
+         total += PROGRESS_INTERVAL)
+        if ((total - copied_before) % COPY_BLOCK_SIZE == 0 || total == piece_end)
             numbers += std::to_string(total) + " ";
     return numbers;
+}
+
+std::string progress_numbers(std::int64_t copied_before, std::int64_t piece_size)
+{
+    return numbers_seen(copied_before, copied_before + piece_size, copied_before + piece_size);
+}
+
+std::string numbers_before_the_end(std::int64_t copied_before, std::int64_t reached)
+{
+    return numbers_seen(copied_before, reached, -1);
 }
 
 std::string expected_transcript(std::int64_t size_a, std::int64_t size_b, std::int64_t size_c)
@@ -542,10 +551,7 @@ std::string transcript_until_write_failure(const std::size_t (&sizes)[3], std::i
         printed += piece_line(PIECE_NAMES[i]);
         if (start + size > reached) {
             // The piece's end was never reached, so only block ends count.
-            for (std::int64_t total = (start / 32768 + 1) * 32768; total <= reached; total += 32768)
-                if ((total - start) % 512 == 0)
-                    printed += std::to_string(total) + " ";
-            return printed;
+            return printed + numbers_before_the_end(start, reached);
         }
         printed += progress_numbers(start, size);
         start += size;

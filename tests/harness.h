@@ -242,6 +242,10 @@ std::string read_to_end(int fd);
 // 512-byte block or of a piece, then the success message.
 std::string piece_line(const std::string& name);
 std::string progress_numbers(std::int64_t copied_before, std::int64_t piece_size);
+// The numbers of a piece that starts once `copied_before` bytes are in
+// stock.dbf, seen when the copy stops at `reached`, before the piece's end:
+// the totals at the ends of its blocks.
+std::string numbers_before_the_end(std::int64_t copied_before, std::int64_t reached);
 std::string expected_transcript(std::int64_t size_a, std::int64_t size_b, std::int64_t size_c);
 // What a run prints before its error message when a write fails once
 // `reached` bytes are in stock.dbf: the lines of the pieces begun and the
