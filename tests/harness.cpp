@@ -1,7 +1,5 @@
 #include "harness.h"
 
-#include "../src/progress.h"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -513,14 +511,21 @@ std::string piece_line(const std::string& name)
     return "\nswitching to " + name + "\n";
 }
 
+// The loop the transcript stands for: 512-byte blocks, and a total printed
+// on each multiple of 32768 that a block's end lands on. The model keeps
+// its own numbers rather than the tool's, so that a change to the tool's is
+// seen.
+const std::int64_t MODEL_BLOCK = 512;
+const std::int64_t MODEL_INTERVAL = 32768;
+
 // A total is seen only where a block ends: at every full block of the
 // piece, and at its very end once the copy comes there.
 static std::string numbers_seen(std::int64_t copied_before, std::int64_t reached, std::int64_t piece_end)
 {
     std::string numbers;
-    for (std::int64_t total = (copied_before / PROGRESS_INTERVAL + 1) * PROGRESS_INTERVAL; total <= reached;
-         total += PROGRESS_INTERVAL)
-        if ((total - copied_before) % COPY_BLOCK_SIZE == 0 || total == piece_end)
+    for (std::int64_t total = (copied_before / MODEL_INTERVAL + 1) * MODEL_INTERVAL; total <= reached;
+         total += MODEL_INTERVAL)
+        if ((total - copied_before) % MODEL_BLOCK == 0 || total == piece_end)
             numbers += std::to_string(total) + " ";
     return numbers;
 }
