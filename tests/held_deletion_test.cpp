@@ -35,20 +35,8 @@ protected:
     template <typename Change>
     RunResult run_held(const char* kind, int at, Change change)
     {
-        const InjectorRecord injector;
-        const StartedRun run = start_restock_on_pipe(
-            dir_.path(), injector.options({std::string("RESTOCK_FAULT_PAUSE_KIND=") + kind,
-                                           "RESTOCK_FAULT_PAUSE_AT=" + std::to_string(at)}));
-        held_ = run.child;
-        const bool paused = injector.wait_for_pause(20);
-        if (paused)
-            change();
-        else
-            kill(run.child, SIGKILL);
-        injector.resume();
-        const RunResult result = finish_restock(run);
-        EXPECT_TRUE(paused) << "the run never reached " << kind << " call " << at;
-        return result;
+        return run_held_in(
+            dir_.path(), kind, static_cast<std::uint64_t>(at), [&](pid_t) { change(); }, {}, held_);
     }
 
     // The name the held run moves a piece to before deleting it.

@@ -2,6 +2,10 @@
 #ifndef RESTOCK_TESTS_INJECTOR_H
 #define RESTOCK_TESTS_INJECTOR_H
 
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -51,6 +55,29 @@ private:
     ScratchDir folder_;
     std::string injector_ = fault_injector() != nullptr ? fault_injector() : "";
 };
+
+// Runs the tool in `dir` with `settings`, held before the `at`th call of
+// `kind` while `change(pid)` is done, then let go; `held` is the tool's
+// process, which names its private names.
+template <typename Change>
+RunResult run_held_in(const std::string& dir, const char* kind, std::uint64_t at, Change change,
+                      std::vector<std::string> settings, pid_t& held)
+{
+    const InjectorRecord injector;
+    settings.push_back(std::string("RESTOCK_FAULT_PAUSE_KIND=") + kind);
+    settings.push_back("RESTOCK_FAULT_PAUSE_AT=" + std::to_string(at));
+    const StartedRun run = start_restock_on_pipe(dir, injector.options(settings));
+    held = run.child;
+    const bool paused = injector.wait_for_pause(20);
+    if (paused)
+        change(run.child);
+    else
+        kill(run.child, SIGKILL);
+    injector.resume();
+    const RunResult result = finish_restock(run);
+    EXPECT_TRUE(paused) << "the run never reached " << kind << " call " << at;
+    return result;
+}
 
 }  // namespace restock_test
 

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "injector.h"
 
@@ -92,20 +93,7 @@ protected:
     RunResult run_held(const char* kind, std::uint64_t at, Change change,
                        std::vector<std::string> settings = {})
     {
-        const InjectorRecord injector;
-        settings.push_back(std::string("RESTOCK_FAULT_PAUSE_KIND=") + kind);
-        settings.push_back("RESTOCK_FAULT_PAUSE_AT=" + std::to_string(at));
-        const StartedRun run = start_restock_on_pipe(dir_.path(), injector.options(settings));
-        held_ = run.child;
-        const bool paused = injector.wait_for_pause(20);
-        if (paused)
-            change(run.child);
-        else
-            kill(run.child, SIGKILL);
-        injector.resume();
-        const RunResult result = finish_restock(run);
-        EXPECT_TRUE(paused) << "the run never reached " << kind << " call " << at;
-        return result;
+        return run_held_in(dir_.path(), kind, at, change, std::move(settings), held_);
     }
 
     std::string private_name(const char* piece) const
