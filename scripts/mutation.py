@@ -39,586 +39,417 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 @dataclass
 class Change:
-    file: str  # relative to the tree, e.g. src/restock.cpp
-    snippet: str  # occurs exactly once in the file
+    routine: str  # the function, constant or type the change lands in
+    pattern: str  # occurs once in that routine; any run of spaces and line ends matches any other
     replacement: str
     equivalent: Optional[str] = None  # why no run of the tool can tell it apart
+    only_in: Optional[str] = None  # the file, where two platforms' files hold a routine of that name
     id: str = ""
+    file: str = ""  # where the routine was found, e.g. src/restock.cpp
 
 
-def C(file, snippet, replacement, equivalent=None):
-    return Change("src/" + file, snippet, replacement, equivalent)
+def M(routine, pattern, replacement, equivalent=None, file=None):
+    return Change(routine, pattern, replacement, equivalent, file)
 
 
-# The changes. Each snippet must occur exactly once in its file, so the table
-# follows the code: when the code changes under an entry, the check stops and
-# names it. An entry is marked equivalent only when no run of the tool at all
-# could tell the change from the original, with the reason in one line.
+# The changes. Each names the routine it lands in and a pattern that occurs
+# once there, whatever the routine's file, layout or line breaks: code may
+# move between files and be reformatted under the table, and only a change to
+# the routine's own words stops the check (naming the entry). An entry is
+# marked equivalent only when no run of the tool at all could tell the change
+# from the original, with the reason in one line.
 CHANGES = [
+    # ---- report.cpp ----
+    M('fail', 'else if (stream != nullptr) std::fputs(message, stream);', 'else std::fputs(message, stream);'),
+    M('fail', 'if (stream == stdout) print(message);', 'if (stream == stdout) std::fputs(message, stdout);'),
+    M('fail', 'std::fputs(message, stream);', 'std::fputs(message, stdout);'),
+    M('end_failed_run', 'std::exit(EXIT_FAILURE);', 'std::exit(EXIT_SUCCESS);'),
+    M('end_failed_run', 'write_out_transcript(); if (name != nullptr)', 'if (name != nullptr)'),
+    M('end_failed_run', 'if (name != nullptr) say_why(name, reason);', 'say_why(name, reason);'),
+    M('say_why', 'std::fputs(line, stderr);', 'std::fputs(line, stdout);'),
+    M('say_why', '"restock: %s: %s" LINE_END, name, reason);', '"%s: %s" LINE_END, name, reason);'),
+    M('say_why', '"restock: %s: %s" LINE_END, name, reason);', '"restock: %s: %s", name, reason);'),
+    M('naming', '"%s%s%s", before, name, after);', '"%s%s%s", before, after, name);'),
+    M('naming', 'std::snprintf(text, sizeof text, "%s%s%s"', 'std::snprintf(text, sizeof before, "%s%s%s"'),
+    M('fail_opening', 'fail(stdout, OPEN_FAILED, name, reason);', 'fail(stdout, WRITE_FAILED, name, reason);'),
+    M('fail_writing', 'fail(stdout, WRITE_FAILED, name, reason);', 'fail(stderr, WRITE_FAILED, name, reason);'),
+    M('why_not_opened', 'if (look_up(name, named) == NAME_FOUND && named.folder)', 'if (look_up(name, named) == NAME_FOUND)'),
+    M('why_not_opened', 'return IS_FOLDER; std::size_t piece', 'return reason; std::size_t piece'),
+    M('why_not_opened', 'if (!missing || piece == 3)', 'if ((missing || true) && piece == 3)'),
+    M('why_not_opened', 'if (!missing || piece == 3)', 'if (!missing)'),
+    M('why_not_opened', 'if (find_pieces_in_other_case(piece, in_other_case))', 'if (find_pieces_in_other_case(0, in_other_case))'),
+    M('why_not_opened', '"%s (%s; names here are case-sensitive)", reason, in_other_case);', '"%s (%s; names here are case-sensitive)", reason, name);'),
+    M('why_not_opened', 'else if (look_up(TARGET_NAME, target) == NAME_FOUND && !target.folder)', 'else if (look_up(TARGET_NAME, target) == NAME_FOUND)'),
+    M('why_not_opened', 'return hinted; }', 'return reason; }'),
+    M('find_pieces_in_other_case', 'if ((piece == first || look_up(PIECE_NAMES[piece], named) == NAME_MISSING) &&', 'if ((piece == first || (look_up(PIECE_NAMES[piece], named), false)) &&'),
+    M('find_pieces_in_other_case', 'else if (piece == first) return false;', 'else if (piece == first + 1) return false;'),
+    M('find_pieces_in_other_case', 'if (count == 1)', 'if (count != 3)'),
+    M('find_pieces_in_other_case', '"%s and %s are there", found[0], found[1]);', '"%s and %s are there", found[0], found[0]);'),
+    # ---- guards.cpp ----
+    M('is_same_file', 'return first.volume == second.volume && first.id[0] == second.id[0]', 'return (first.volume == second.volume || first.id[0] == second.id[0])'),
+    M('is_same_file', 'first.id[0] == second.id[0]', 'first.id[0] != second.id[0]'),
+    M('holds_the_same_bytes', 'if (!opened.regular) return is_same_file(opened, now);', 'if (opened.regular) return is_same_file(opened, now);'),
+    M('holds_the_same_bytes', 'now.regular && now.size == opened.size &&', 'now.regular &&'),
+    M('holds_the_same_bytes', 'now.size == opened.size && now.modified == opened.modified;', 'now.size == opened.size;'),
+    M('is_unchanged', '(!opened.regular || now.changed == opened.changed)', '(!opened.regular || true)'),
+    M('is_unchanged', '(!opened.regular || now.changed == opened.changed)', '(now.changed == opened.changed)'),
+    # ---- report.cpp ----
+    M('fail_reading', 'naming(LINE_END "*** Error reading ", name, " *** " LINE_END)', 'naming(LINE_END "*** Error reading ", PIECE_A_NAME, " *** " LINE_END)'),
+    M('fail_reading', '" *** " LINE_END)); end_failed_run(name, reason);', '" *** " LINE_END)); end_failed_run(TARGET_NAME, reason);'),
+    # ---- piece_copy.cpp ----
+    M('append_piece', '"switching to ", name, LINE_END)); write_out_transcript();', '"switching to ", name, LINE_END));'),
+    M('append_piece', 'naming(LINE_END "switching to ", name, LINE_END)', 'naming("switching to ", name, LINE_END)'),
+    M('move_through_buffer', 'if (got < 0) return {0, MOVE_READ_FAILED};', 'if (got < 0) return {0, MOVE_DONE};'),
+    M('move_through_buffer', 'written += put;', 'written = put;'),
+    M('move_through_buffer', 'return {written, MOVE_WRITE_FAILED};', 'return {0, MOVE_WRITE_FAILED};'),
+    M('move_through_buffer', 'while (written < got) {', 'if (written < got) {'),
+    M('move_through_buffer', '? static_cast<std::size_t>(count)', '? static_cast<std::size_t>(count) / 2'),
+    M('append_piece', 'bool in_kernel = true;', 'bool in_kernel = false;'),
+    M('append_piece', 'const std::int64_t asked = pace.span - bytes_copied % PROGRESS_INTERVAL;', 'const std::int64_t asked = pace.span;'),
+    M('append_piece', 'pace = next_pace(pace, asked, moved.bytes, monotonic_nanoseconds() - started);', 'pace = next_pace(pace, asked, asked, monotonic_nanoseconds() - started);'),
+    M('append_piece', 'read_far_ahead(piece, false);', ''),
+    M('append_piece', 'if (!reading_far_ahead && pace.span >= FAST_SPAN) {', 'if (!reading_far_ahead && pace.span > FAST_SPAN) {'),
+    M('append_piece', 'read_far_ahead(piece, true);', ''),
+    M('append_piece', 'print_due_progress(piece_start, bytes_copied - moved.bytes, bytes_copied, false);', 'print_due_progress(piece_start, bytes_copied - moved.bytes, bytes_copied, true);'),
+    M('append_piece', 'if (moved.failure == MOVE_READ_FAILED)', 'if (moved.failure == MOVE_READ_FAILED && moved.bytes > 0)'),
+    M('append_piece', 'fail_reading(name, failure_reason);', 'fail_reading(name, CHANGED_WHILE_COPIED);'),
+    M('append_piece', 'if (moved.failure == MOVE_WRITE_FAILED)', 'if (moved.failure == MOVE_WRITE_FAILED && moved.bytes == 0)'),
+    M('append_piece', 'fail_writing(TARGET_NAME, failure_reason);', 'fail_writing(name, failure_reason);'),
+    M('append_piece', 'if (moved.bytes == 0) {', 'if (moved.bytes < asked) {'),
+    M('append_piece', 'fail_reading(name, system_reason()); if (!is_unchanged', 'fail_reading(name, CHANGED_WHILE_COPIED); if (!is_unchanged'),
+    M('append_piece', 'if (!is_unchanged(opened, now) || (opened.regular', 'if ((opened.regular'),
+    M('append_piece', '!is_unchanged(opened, now) || (opened.regular', '!holds_the_same_bytes(opened, now) || (opened.regular'),
+    M('append_piece', 'bytes_copied - piece_start != opened.size', 'bytes_copied - piece_start < opened.size'),
+    M('append_piece', 'fail_reading(name, CHANGED_WHILE_COPIED);', 'fail_reading(name, WRITTEN_ELSEWHERE);'),
+    M('append_piece', 'if (is_written_elsewhere(piece)) fail_reading(name, WRITTEN_ELSEWHERE);', ''),
+    M('append_piece', 'fail_reading(name, WRITTEN_ELSEWHERE);', 'fail_reading(name, CHANGED_WHILE_COPIED);'),
+    M('append_piece', 'print_due_progress(piece_start, bytes_copied, bytes_copied, true);', ''),
     # ---- restock.cpp ----
-    # end_failed_run, fail
-    C("report.cpp", "    else if (stream != nullptr)\n        std::fputs(message, stream);", "    else\n        std::fputs(message, stream);"),
-    C("report.cpp", "    if (stream == stdout)\n        print(message);", "    if (stream == stdout)\n        std::fputs(message, stdout);"),
-    C("report.cpp", "        std::fputs(message, stream);\n", "        std::fputs(message, stdout);\n"),
-    C("report.cpp", "std::exit(EXIT_FAILURE);", "std::exit(EXIT_SUCCESS);"),
-    C("report.cpp", "    write_out_transcript();\n    if (name != nullptr)", "    if (name != nullptr)"),
-    C("report.cpp", "    if (name != nullptr)\n        say_why(name, reason);", "    say_why(name, reason);"),
-    C("report.cpp", "    std::fputs(line, stderr);", "    std::fputs(line, stdout);"),
-    C("report.cpp", '"restock: %s: %s" LINE_END, name, reason);', '"%s: %s" LINE_END, name, reason);'),
-    C("report.cpp", '"restock: %s: %s" LINE_END, name, reason);', '"restock: %s: %s", name, reason);'),
-    # naming
-    C("report.cpp", '"%s%s%s", before, name, after);', '"%s%s%s", before, after, name);'),
-    C("report.cpp", 'std::snprintf(text, sizeof text, "%s%s%s"', 'std::snprintf(text, sizeof before, "%s%s%s"'),
-    # fail_opening, fail_writing
-    C("report.cpp", "    fail(stdout, OPEN_FAILED, name, reason);", "    fail(stdout, WRITE_FAILED, name, reason);"),
-    C("report.cpp", "    fail(stdout, WRITE_FAILED, name, reason);", "    fail(stderr, WRITE_FAILED, name, reason);"),
-    # why_not_opened
-    C("report.cpp", "if (look_up(name, named) == NAME_FOUND && named.folder)", "if (look_up(name, named) == NAME_FOUND)"),
-    C("report.cpp", "        return IS_FOLDER;\n    std::size_t piece", "        return reason;\n    std::size_t piece"),
-    C("report.cpp", "    if (!missing || piece == 3)\n", "    if ((missing || true) && piece == 3)\n"),
-    C("report.cpp", "    if (!missing || piece == 3)\n", "    if (!missing)\n"),
-    C("report.cpp", "    if (find_pieces_in_other_case(piece, in_other_case))", "    if (find_pieces_in_other_case(0, in_other_case))"),
-    C("report.cpp", "\"%s (%s; names here are case-sensitive)\", reason, in_other_case);",
-      "\"%s (%s; names here are case-sensitive)\", reason, name);"),
-    C("report.cpp", "    else if (look_up(TARGET_NAME, target) == NAME_FOUND && !target.folder)",
-      "    else if (look_up(TARGET_NAME, target) == NAME_FOUND)"),
-    C("report.cpp", "    return hinted;\n}", "    return reason;\n}"),
-    # find_pieces_in_other_case
-    C("report.cpp", "        if ((piece == first || look_up(PIECE_NAMES[piece], named) == NAME_MISSING) &&",
-      "        if ((piece == first || (look_up(PIECE_NAMES[piece], named), false)) &&"),
-    C("report.cpp", "        else if (piece == first)\n            return false;", "        else if (piece == first + 1)\n            return false;"),
-    C("report.cpp", "    if (count == 1)\n", "    if (count != 3)\n"),
-    C("report.cpp", '"%s and %s are there", found[0], found[1]);', '"%s and %s are there", found[0], found[0]);'),
-    # is_same_file
-    C("guards.cpp", "return first.volume == second.volume && first.id[0] == second.id[0]",
-      "return (first.volume == second.volume || first.id[0] == second.id[0])"),
-    C("guards.cpp", "first.id[0] == second.id[0]", "first.id[0] != second.id[0]"),
-    # holds_the_same_bytes, is_unchanged
-    C("guards.cpp", "    if (!opened.regular)\n        return is_same_file(opened, now);",
-      "    if (opened.regular)\n        return is_same_file(opened, now);"),
-    C("guards.cpp", "now.regular && now.size == opened.size &&", "now.regular &&"),
-    C("guards.cpp", "now.size == opened.size &&\n           now.modified == opened.modified;", "now.size == opened.size;"),
-    C("guards.cpp", "(!opened.regular || now.changed == opened.changed)", "(!opened.regular || true)"),
-    C("guards.cpp", "(!opened.regular || now.changed == opened.changed)", "(now.changed == opened.changed)"),
-    # fail_reading
-    C("report.cpp", 'naming(LINE_END "*** Error reading ", name, " *** " LINE_END)',
-      'naming(LINE_END "*** Error reading ", PIECE_A_NAME, " *** " LINE_END)'),
-    C("report.cpp", '" *** " LINE_END));\n    end_failed_run(name, reason);', '" *** " LINE_END));\n    end_failed_run(TARGET_NAME, reason);'),
-    C("piece_copy.cpp", '"switching to ", name, LINE_END));\n    write_out_transcript();', '"switching to ", name, LINE_END));'),
-    C("piece_copy.cpp", 'naming(LINE_END "switching to ", name, LINE_END)', 'naming("switching to ", name, LINE_END)'),
-    # move_through_buffer, move_bytes
-    C("piece_copy.cpp", "    if (got < 0)\n        return {0, MOVE_READ_FAILED};", "    if (got < 0)\n        return {0, MOVE_DONE};"),
-    C("piece_copy.cpp", "        written += put;", "        written = put;"),
-    C("piece_copy.cpp", "            return {written, MOVE_WRITE_FAILED};", "            return {0, MOVE_WRITE_FAILED};"),
-    C("piece_copy.cpp", "    while (written < got) {", "    if (written < got) {"),
-    C("piece_copy.cpp", "? static_cast<std::size_t>(count)\n", "? static_cast<std::size_t>(count) / 2\n"),
-    # append_piece
-    C("piece_copy.cpp", "bool in_kernel = true;", "bool in_kernel = false;"),
-    C("piece_copy.cpp", "const std::int64_t asked = pace.span - bytes_copied % PROGRESS_INTERVAL;",
-      "const std::int64_t asked = pace.span;"),
-    C("piece_copy.cpp", "pace = next_pace(pace, asked, moved.bytes, monotonic_nanoseconds() - started);",
-      "pace = next_pace(pace, asked, asked, monotonic_nanoseconds() - started);"),
-    C("piece_copy.cpp", "    read_far_ahead(piece, false);\n", ""),
-    C("piece_copy.cpp", "if (!reading_far_ahead && pace.span >= FAST_SPAN) {", "if (!reading_far_ahead && pace.span > FAST_SPAN) {"),
-    C("piece_copy.cpp", "            read_far_ahead(piece, true);\n", ""),
-    C("piece_copy.cpp", "print_due_progress(piece_start, bytes_copied - moved.bytes, bytes_copied, false);",
-      "print_due_progress(piece_start, bytes_copied - moved.bytes, bytes_copied, true);"),
-    C("piece_copy.cpp", "if (moved.failure == MOVE_READ_FAILED)", "if (moved.failure == MOVE_READ_FAILED && moved.bytes > 0)"),
-    C("piece_copy.cpp", "fail_reading(name, failure_reason);", "fail_reading(name, CHANGED_WHILE_COPIED);"),
-    C("piece_copy.cpp", "if (moved.failure == MOVE_WRITE_FAILED)", "if (moved.failure == MOVE_WRITE_FAILED && moved.bytes == 0)"),
-    C("piece_copy.cpp", "fail_writing(TARGET_NAME, failure_reason);", "fail_writing(name, failure_reason);"),
-    C("piece_copy.cpp", "if (moved.bytes == 0) {", "if (moved.bytes < asked) {"),
-    C("piece_copy.cpp", "                fail_reading(name, system_reason());\n            if (!is_unchanged",
-      "                fail_reading(name, CHANGED_WHILE_COPIED);\n            if (!is_unchanged"),
-    C("piece_copy.cpp", "if (!is_unchanged(opened, now) || (opened.regular", "if ((opened.regular"),
-    C("piece_copy.cpp", "!is_unchanged(opened, now) || (opened.regular", "!holds_the_same_bytes(opened, now) || (opened.regular"),
-    C("piece_copy.cpp", "bytes_copied - piece_start != opened.size", "bytes_copied - piece_start < opened.size"),
-    C("piece_copy.cpp", "fail_reading(name, CHANGED_WHILE_COPIED);", "fail_reading(name, WRITTEN_ELSEWHERE);"),
-    C("piece_copy.cpp", "            if (is_written_elsewhere(piece))\n                fail_reading(name, WRITTEN_ELSEWHERE);\n", ""),
-    C("piece_copy.cpp", "fail_reading(name, WRITTEN_ELSEWHERE);", "fail_reading(name, CHANGED_WHILE_COPIED);"),
-    C("piece_copy.cpp", "            print_due_progress(piece_start, bytes_copied, bytes_copied, true);\n", ""),
-    # open_piece
-    C("restock.cpp", "fail_opening(name, why_not_opened(name));", "fail_opening(name, system_reason());"),
-    C("restock.cpp", "    if (!take_snapshot(piece, opened))\n        fail_opening(name, system_reason());",
-      "    take_snapshot(piece, opened);"),
-    C("restock.cpp", "    if (opened.folder)\n        fail_opening(name, IS_FOLDER);\n", ""),
-    C("restock.cpp", "fail_opening(name, IS_FOLDER);", "fail_opening(name, system_reason());"),
-    # prints_into, named_file_printed_into
-    C("guards.cpp", "return printed.file.regular && may_be_same_file(printed.file, file);",
-      "return may_be_same_file(printed.file, file);"),
-    C("guards.cpp", "    if (!printed.file.regular)\n        return nullptr;\n", ""),
-    C("guards.cpp", "{TARGET_NAME, PIECE_A_NAME, PIECE_B_NAME, PIECE_C_NAME};", "{PIECE_A_NAME, PIECE_A_NAME, PIECE_B_NAME, PIECE_C_NAME};"),
-    C("guards.cpp", "{TARGET_NAME, PIECE_A_NAME, PIECE_B_NAME, PIECE_C_NAME};", "{TARGET_NAME, PIECE_B_NAME, PIECE_B_NAME, PIECE_C_NAME};"),
-    C("guards.cpp", "{TARGET_NAME, PIECE_A_NAME, PIECE_B_NAME, PIECE_C_NAME};", "{TARGET_NAME, PIECE_A_NAME, PIECE_A_NAME, PIECE_C_NAME};"),
-    C("guards.cpp", "{TARGET_NAME, PIECE_A_NAME, PIECE_B_NAME, PIECE_C_NAME};", "{TARGET_NAME, PIECE_A_NAME, PIECE_B_NAME, PIECE_B_NAME};"),
-    C("guards.cpp", "    if (prints_into(printed, target))\n        return TARGET_NAME;\n", "    static_cast<void>(target);\n"),
-    C("guards.cpp", "    for (int i = 0; i < 3; ++i)\n        if (prints_into(printed, pieces[i]))",
-      "    for (int i = 1; i < 3; ++i)\n        if (prints_into(printed, pieces[i]))"),
-    C("guards.cpp", "    for (int i = 0; i < 3; ++i)\n        if (prints_into(printed, pieces[i]))",
-      "    for (int i = 0; i < 2; ++i)\n        if (prints_into(printed, pieces[i]))"),
-    C("guards.cpp", "            return PIECE_NAMES[i];", "            return PIECE_NAMES[0];"),
-    # same_bytes, may_be_piece
-    C("guards.cpp", "read_at(first, compared[0], COMPARED_CHUNK, offset)", "read_at(first, compared[0], COMPARED_CHUNK, 0)"),
-    C("guards.cpp", "if (got <= 0 || read_at(second", "if (got < 0 || read_at(second"),
-    C("guards.cpp", "static_cast<std::size_t>(got)) != 0)\n            return false;",
-      "static_cast<std::size_t>(got)) != 0)\n            return true;"),
-    C("guards.cpp", "        offset += got;\n    }\n    return true;", "        offset += got;\n    }\n    return false;"),
-    C("guards.cpp", "!look_at_stream(piece, opened_piece))\n        return true;", "!look_at_stream(piece, opened_piece))\n        return false;"),
-    C("guards.cpp", "    if (may_be_same_file(opened_target, opened_piece))\n        return true;\n", ""),
-    C("guards.cpp", "opened_target.size == 0 ||\n", "\n"),
-    C("guards.cpp", "opened_target.volume == opened_piece.volume || ", ""),
-    C("guards.cpp", "    if (reader < 0)\n        return true;", "    if (reader < 0)\n        return false;"),
-    C("guards.cpp", "                        !is_same_file(read_target, opened_target) ||\n", ""),
-    C("guards.cpp", " || opened_target.size != opened_piece.size)", ")"),
-    # the calls of open_file_printed_into
-    C("restock.cpp", "open_file_printed_into(streams.output, files.opened_target, files.opened)",
-      "open_file_printed_into(streams.output, files.opened[0], files.opened)"),
-    C("restock.cpp", "named_file_printed_into(streams.errors));", "nullptr);"),
-    C("restock.cpp", "start_transcript(is_terminal(stdout));", "start_transcript(!is_terminal(stdout));"),
-    C("restock.cpp", "files.pieces[i] = open_piece(PIECE_NAMES[i], files.opened[i]);",
-      "files.pieces[2 - i] = open_piece(PIECE_NAMES[2 - i], files.opened[2 - i]);"),
-    C("restock.cpp", "    open_pieces(files);\n    open_target_alone(files, streams);",
-      "    open_target_alone(files, streams);\n    open_pieces(files);"),
-    C("restock.cpp", "    for (int i = 0; i < 3; ++i)\n        files.pieces[i] = open_piece(",
-      "    for (int i = 0; i < 2; ++i)\n        files.pieces[i] = open_piece("),
-    C("restock.cpp", "read_only ? IS_READ_ONLY : why_not_opened(TARGET_NAME)", "why_not_opened(TARGET_NAME)"),
-    C("restock.cpp", "    if (!take_snapshot(target, files.opened_target))\n        fail_opening(TARGET_NAME, system_reason());",
-      "    take_snapshot(target, files.opened_target);"),
-    C("restock.cpp", "open_file_printed_into(streams.errors, files.opened_target, files.opened));", "nullptr);"),
-    C("restock.cpp", "const LockOutcome lock = lock_file(target);", "const LockOutcome lock = LOCK_TAKEN;"),
-    C("restock.cpp", "fail_opening(TARGET_NAME, HELD_BY_RUN);", "fail_opening(TARGET_NAME, HELD_BY_PROGRAM);"),
-    C("restock.cpp", "    if (lock == LOCK_HELD_BY_PROGRAM)\n        fail_opening(TARGET_NAME, HELD_BY_PROGRAM);\n", ""),
-    C("restock.cpp", "fail_opening(TARGET_NAME, HELD_BY_PROGRAM);", "fail_opening(TARGET_NAME, HELD_BY_RUN);"),
-    C("restock.cpp", "    if (lock == LOCK_FAILED)\n        fail_opening(TARGET_NAME, system_reason());\n", ""),
-    C("restock.cpp", "refuse_deleted_piece(PIECE_NAMES[i], files.pieces[i]);", "refuse_deleted_piece(TARGET_NAME, files.pieces[i]);"),
-    C("restock.cpp", "    for (int i = 0; i < 3; ++i)\n        refuse_deleted_piece(", "    for (int i = 1; i < 3; ++i)\n        refuse_deleted_piece("),
-    C("restock.cpp", "    for (int i = 0; i < 3; ++i)\n        refuse_deleted_piece(", "    for (int i = 0; i < 2; ++i)\n        refuse_deleted_piece("),
-    C("restock.cpp", "    for (int i = 0; i < 3; ++i)\n        refuse_target_as_piece(", "    for (int i = 1; i < 3; ++i)\n        refuse_target_as_piece("),
-    C("restock.cpp", "    for (int i = 0; i < 3; ++i)\n        refuse_target_as_piece(", "    for (int i = 0; i < 2; ++i)\n        refuse_target_as_piece("),
-    C("restock.cpp", "refuse_target_as_piece(target, PIECE_NAMES[i], files.pieces[i]);", "refuse_target_as_piece(target, PIECE_NAMES[i], files.pieces[0]);"),
-    C("restock.cpp", "if (!empty_file(target))", "if (empty_file(target) && false)"),
-    C("restock.cpp", "append_piece(PIECE_NAMES[i], files.pieces[i], files.opened[i], files.target, bytes_copied);",
-      "append_piece(PIECE_NAMES[i], files.pieces[i], files.opened[0], files.target, bytes_copied);"),
-    C("restock.cpp", "    for (int i = 0; i < 3; ++i)\n        append_piece(", "    for (int i = 0; i < 2; ++i)\n        append_piece("),
-    C("restock.cpp", "if (!sync_file(target) || std::fclose(target) != 0)", "if ((sync_file(target), false) || std::fclose(target) != 0)"),
-    C("restock.cpp", "|| std::fclose(target) != 0)", "|| (std::fclose(target), false))"),
-    C("restock.cpp", "if (!sync_folder_of(TARGET_NAME))", "if ((sync_folder_of(TARGET_NAME), false))"),
-    C("restock.cpp", "fail_writing(FOLDER_OF_TARGET, system_reason());", "fail_writing(TARGET_NAME, system_reason());"),
-    C("restock.cpp", "if (found == NAME_MISSING || (found == NAME_FOUND &&", "if ((found == NAME_FOUND &&"),
-    C("restock.cpp", "(found == NAME_FOUND && !is_same_file(files.opened_target, named_target))",
-      "(found == NAME_FOUND && false)"),
-    C("restock.cpp", "fail_writing(TARGET_NAME, RENAMED_OR_REMOVED);", "fail_writing(TARGET_NAME, system_reason());"),
-    # the deletions: names_rebuilt_file, delete_piece, forgive_own_change, delete_pieces
-    C("guards.cpp", "return look_up(TARGET_NAME, now) == NAME_FOUND && is_same_file(written, now);",
-      "return look_up(TARGET_NAME, now) != NAME_MISSING && (is_same_file(written, now) || true);"),
-    C("guards.cpp", "if (look_up(name, now) != NAME_FOUND || !is_unchanged(copied, now))\n        return false;",
-      "if (look_up(name, now) != NAME_FOUND)\n        return false;"),
-    C("guards.cpp", "if (look_up(name, now) != NAME_FOUND || !is_unchanged(copied, now))\n        return false;",
-      "if (look_up(name, now) == NAME_MISSING || !is_unchanged(copied, now))\n        return false;",
-      equivalent="a look that fails fills nothing in, and a snapshot of zeros matches no copied piece (no file has identity zero), so the piece stays either way"),
-    C("guards.cpp", "    hold_stops();\n", ""),
-    C("guards.cpp", "    release_stops();\n", ""),
-    C("guards.cpp", "    if (claim_for_deletion(name, now, written_elsewhere))\n",
-      "    claim_for_deletion(name, now, written_elsewhere);\n",
-      equivalent="a claim that fails has closed its descriptor and holds no private name, so finishing it touches nothing and keeps the piece"),
-    C("guards.cpp", "is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written)",
-      "!written_elsewhere && names_rebuilt_file(written)"),
-    C("guards.cpp", "is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written)",
-      "holds_the_same_bytes(copied, now) && !written_elsewhere && names_rebuilt_file(written)"),
-    C("guards.cpp", "is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written)",
-      "is_unchanged(copied, now) && names_rebuilt_file(written)",
-      equivalent="a claim that finds the piece written elsewhere moves no name, and a claim deletes only through the moved name (on Windows none is ever found)"),
-    C("guards.cpp", "is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written)",
-      "is_unchanged(copied, now) && !written_elsewhere && (static_cast<void>(written), static_cast<void>(&names_rebuilt_file), true)"),
-    C("guards.cpp", "    if (end == CLAIM_LEFT_ASIDE)\n", "    if (end == CLAIM_KEPT)\n"),
-    C("guards.cpp", '"lies here, as its name could not be given back",\n                       system_reason());',
-      '"lies here, as its name could not be given back",\n                       "");'),
-    C("guards.cpp", '    if (end == CLAIM_GIVEN_BACK)\n        sync_folder_of(".");\n', ""),
-    C("guards.cpp", "    return end == CLAIM_DELETED;", "    return end != CLAIM_KEPT;"),
-    # tell_set_aside, put_back, put_back_set_aside_pieces
-    C("report.cpp", 'std::snprintf(text, sizeof text, "%s %s: %s", piece, what, why);',
-      'static_cast<void>(piece);\n    std::snprintf(text, sizeof text, "%s: %s", what, why);'),
-    C("report.cpp", "    say_why(private_name, text);", "    static_cast<void>(private_name);\n    say_why(piece, text);"),
-    C("guards.cpp", "of_piece += found[i].piece == piece ? 1 : 0;", "of_piece += found[i].piece < 3 ? 1 + 0 * piece : 0;"),
-    C("guards.cpp", "    if (lock == LOCK_HELD_BY_RUN)\n        tell_set_aside(", "    if (lock == LOCK_FAILED)\n        tell_set_aside("),
-    C("guards.cpp", "    else if (lock != LOCK_TAKEN)\n", "    else if (lock == LOCK_FAILED)\n",
-      equivalent="hold_run_lock answers only LOCK_TAKEN, LOCK_HELD_BY_RUN or LOCK_FAILED"),
-    C("guards.cpp", "    else if (of_piece > 1)\n", "    else if (of_piece > 2)\n"),
-    C("guards.cpp", "    else if (give_name(aside.name, name))\n        return true;",
-      "    else if (give_name(aside.name, name))\n        return false;"),
-    C("guards.cpp", "    else if (errno != EEXIST)\n", "    else if (errno == EEXIST)\n"),
-    C("guards.cpp", "    else if (!remove_if_empty(aside.name))\n", "    else\n"),
-    C("guards.cpp", "    if (count == 0)\n        return;\n    const LockOutcome lock", "    const LockOutcome lock"),
-    C("guards.cpp", "const std::size_t listed = count < MOST_SET_ASIDE ? count : MOST_SET_ASIDE;",
-      "const std::size_t listed = count < MOST_SET_ASIDE ? count - 1 : MOST_SET_ASIDE;"),
-    C("guards.cpp", "    if (any_put_back)\n        sync_folder_of(\".\");\n", ""),
-    C("guards.cpp", "    drop_run_lock();\n", ""),
-    C("guards.cpp", "if (is_same_file(deleted, later) && look_up(later_name, now) == NAME_FOUND)",
-      "if ((is_same_file(deleted, later) || true) && look_up(later_name, now) == NAME_FOUND)"),
-    C("guards.cpp", "        forgive_own_change(copied_a, PIECE_C_NAME, copied_c);\n", ""),
-    C("guards.cpp", "    if (delete_piece(PIECE_B_NAME, copied_b, written))\n        forgive_own_change(copied_b, PIECE_C_NAME, copied_c);",
-      "    delete_piece(PIECE_B_NAME, copied_b, written);"),
-    C("guards.cpp", "    delete_piece(PIECE_C_NAME, copied_c, written);\n", ""),
-    C("restock.cpp", "    if (files.opened_target.regular)\n        delete_pieces(", "    if (true)\n        delete_pieces("),
-    C("restock.cpp", "delete_pieces(files.opened_target, files.opened[0], files.opened[1], files.opened[2]);",
-      "delete_pieces(files.opened_target, files.opened[0], files.opened[0], files.opened[2]);"),
-    C("restock.cpp", "    for (std::FILE* const piece : files.pieces)\n        std::fclose(piece);\n", "    static_cast<void>(files);\n"),
-    # the end of a run that succeeded: the transcript's failure
-    C("restock.cpp", "    print(SUCCEEDED);\n    write_out_transcript();\n", "    print(SUCCEEDED);\n"),
-    C("restock.cpp", "    if (transcript_failure() != nullptr)\n        say_why(STANDARD_OUTPUT, transcript_failure());\n", ""),
-    C("restock.cpp", "std::exit(EXIT_SUCCESS);", "std::exit(transcript_failure() == nullptr ? EXIT_SUCCESS : EXIT_FAILURE);"),
-    # main
-    C("restock.cpp", "    reconstruct_stock();\n}", "    static_cast<void>(&reconstruct_stock);\n}"),
-
+    M('open_piece', 'fail_opening(name, why_not_opened(name));', 'fail_opening(name, system_reason());'),
+    M('open_piece', 'if (!take_snapshot(piece, opened)) fail_opening(name, system_reason());', 'take_snapshot(piece, opened);'),
+    M('open_piece', 'if (opened.folder) fail_opening(name, IS_FOLDER);', ''),
+    M('open_piece', 'fail_opening(name, IS_FOLDER);', 'fail_opening(name, system_reason());'),
+    # ---- guards.cpp ----
+    M('prints_into', 'return printed.file.regular && may_be_same_file(printed.file, file);', 'return may_be_same_file(printed.file, file);'),
+    M('named_file_printed_into', 'if (!printed.file.regular) return nullptr;', ''),
+    M('FOUR_FILES', '{TARGET_NAME, PIECE_A_NAME, PIECE_B_NAME, PIECE_C_NAME};', '{PIECE_A_NAME, PIECE_A_NAME, PIECE_B_NAME, PIECE_C_NAME};'),
+    M('FOUR_FILES', '{TARGET_NAME, PIECE_A_NAME, PIECE_B_NAME, PIECE_C_NAME};', '{TARGET_NAME, PIECE_B_NAME, PIECE_B_NAME, PIECE_C_NAME};'),
+    M('FOUR_FILES', '{TARGET_NAME, PIECE_A_NAME, PIECE_B_NAME, PIECE_C_NAME};', '{TARGET_NAME, PIECE_A_NAME, PIECE_A_NAME, PIECE_C_NAME};'),
+    M('FOUR_FILES', '{TARGET_NAME, PIECE_A_NAME, PIECE_B_NAME, PIECE_C_NAME};', '{TARGET_NAME, PIECE_A_NAME, PIECE_B_NAME, PIECE_B_NAME};'),
+    M('open_file_printed_into', 'if (prints_into(printed, target)) return TARGET_NAME;', 'static_cast<void>(target);'),
+    M('open_file_printed_into', 'for (int i = 0; i < 3; ++i) if (prints_into(printed, pieces[i]))', 'for (int i = 1; i < 3; ++i) if (prints_into(printed, pieces[i]))'),
+    M('open_file_printed_into', 'for (int i = 0; i < 3; ++i) if (prints_into(printed, pieces[i]))', 'for (int i = 0; i < 2; ++i) if (prints_into(printed, pieces[i]))'),
+    M('open_file_printed_into', 'return PIECE_NAMES[i];', 'return PIECE_NAMES[0];'),
+    M('same_bytes', 'read_at(first, compared[0], COMPARED_CHUNK, offset)', 'read_at(first, compared[0], COMPARED_CHUNK, 0)'),
+    M('same_bytes', 'if (got <= 0 || read_at(second', 'if (got < 0 || read_at(second'),
+    M('same_bytes', 'static_cast<std::size_t>(got)) != 0) return false;', 'static_cast<std::size_t>(got)) != 0) return true;'),
+    M('same_bytes', 'offset += got; } return true;', 'offset += got; } return false;'),
+    M('may_be_piece', '!look_at_stream(piece, opened_piece)) return true;', '!look_at_stream(piece, opened_piece)) return false;'),
+    M('may_be_piece', 'if (may_be_same_file(opened_target, opened_piece)) return true;', ''),
+    M('may_be_piece', 'opened_target.size == 0 ||', ''),
+    M('may_be_piece', 'opened_target.volume == opened_piece.volume ||', ''),
+    M('may_be_piece', 'if (reader < 0) return true;', 'if (reader < 0) return false;'),
+    M('may_be_piece', '!is_same_file(read_target, opened_target) ||', ''),
+    M('may_be_piece', '|| opened_target.size != opened_piece.size)', ')'),
+    # ---- restock.cpp ----
+    M('open_target_alone', 'open_file_printed_into(streams.output, files.opened_target, files.opened)', 'open_file_printed_into(streams.output, files.opened[0], files.opened)'),
+    M('prepare_standard_streams', 'named_file_printed_into(streams.errors));', 'nullptr);'),
+    M('prepare_standard_streams', 'start_transcript(is_terminal(stdout));', 'start_transcript(!is_terminal(stdout));'),
+    M('open_pieces', 'files.pieces[i] = open_piece(PIECE_NAMES[i], files.opened[i]);', 'files.pieces[2 - i] = open_piece(PIECE_NAMES[2 - i], files.opened[2 - i]);'),
+    M('reconstruct_stock', 'open_pieces(files); open_target_alone(files, streams);', 'open_target_alone(files, streams); open_pieces(files);'),
+    M('open_pieces', 'for (int i = 0; i < 3; ++i) files.pieces[i] = open_piece(', 'for (int i = 0; i < 2; ++i) files.pieces[i] = open_piece('),
+    M('open_target_alone', 'read_only ? IS_READ_ONLY : why_not_opened(TARGET_NAME)', 'why_not_opened(TARGET_NAME)'),
+    M('open_target_alone', 'if (!take_snapshot(target, files.opened_target)) fail_opening(TARGET_NAME, system_reason());', 'take_snapshot(target, files.opened_target);'),
+    M('open_target_alone', 'open_file_printed_into(streams.errors, files.opened_target, files.opened));', 'nullptr);'),
+    M('open_target_alone', 'const LockOutcome lock = lock_file(target);', 'const LockOutcome lock = LOCK_TAKEN;'),
+    M('open_target_alone', 'fail_opening(TARGET_NAME, HELD_BY_RUN);', 'fail_opening(TARGET_NAME, HELD_BY_PROGRAM);'),
+    M('open_target_alone', 'if (lock == LOCK_HELD_BY_PROGRAM) fail_opening(TARGET_NAME, HELD_BY_PROGRAM);', ''),
+    M('open_target_alone', 'fail_opening(TARGET_NAME, HELD_BY_PROGRAM);', 'fail_opening(TARGET_NAME, HELD_BY_RUN);'),
+    M('open_target_alone', 'if (lock == LOCK_FAILED) fail_opening(TARGET_NAME, system_reason());', ''),
+    M('open_target_alone', 'refuse_deleted_piece(PIECE_NAMES[i], files.pieces[i]);', 'refuse_deleted_piece(TARGET_NAME, files.pieces[i]);'),
+    M('open_target_alone', 'for (int i = 0; i < 3; ++i) refuse_deleted_piece(', 'for (int i = 1; i < 3; ++i) refuse_deleted_piece('),
+    M('open_target_alone', 'for (int i = 0; i < 3; ++i) refuse_deleted_piece(', 'for (int i = 0; i < 2; ++i) refuse_deleted_piece('),
+    M('open_target_alone', 'for (int i = 0; i < 3; ++i) refuse_target_as_piece(', 'for (int i = 1; i < 3; ++i) refuse_target_as_piece('),
+    M('open_target_alone', 'for (int i = 0; i < 3; ++i) refuse_target_as_piece(', 'for (int i = 0; i < 2; ++i) refuse_target_as_piece('),
+    M('open_target_alone', 'refuse_target_as_piece(target, PIECE_NAMES[i], files.pieces[i]);', 'refuse_target_as_piece(target, PIECE_NAMES[i], files.pieces[0]);'),
+    M('open_target_alone', 'if (!empty_file(target))', 'if (empty_file(target) && false)'),
+    M('reconstruct_stock', 'append_piece(PIECE_NAMES[i], files.pieces[i], files.opened[i], files.target, bytes_copied);', 'append_piece(PIECE_NAMES[i], files.pieces[i], files.opened[0], files.target, bytes_copied);'),
+    M('reconstruct_stock', 'for (int i = 0; i < 3; ++i) append_piece(', 'for (int i = 0; i < 2; ++i) append_piece('),
+    M('make_durable', 'if (!sync_file(target) || std::fclose(target) != 0)', 'if ((sync_file(target), false) || std::fclose(target) != 0)'),
+    M('make_durable', '|| std::fclose(target) != 0)', '|| (std::fclose(target), false))'),
+    M('make_durable', 'if (!sync_folder_of(TARGET_NAME))', 'if ((sync_folder_of(TARGET_NAME), false))'),
+    M('make_durable', 'fail_writing(FOLDER_OF_TARGET, system_reason());', 'fail_writing(TARGET_NAME, system_reason());'),
+    M('make_durable', 'if (found == NAME_MISSING || (found == NAME_FOUND &&', 'if ((found == NAME_FOUND &&'),
+    M('make_durable', '(found == NAME_FOUND && !is_same_file(files.opened_target, named_target))', '(found == NAME_FOUND && false)'),
+    M('make_durable', 'fail_writing(TARGET_NAME, RENAMED_OR_REMOVED);', 'fail_writing(TARGET_NAME, system_reason());'),
+    # ---- guards.cpp ----
+    M('names_rebuilt_file', 'return look_up(TARGET_NAME, now) == NAME_FOUND && is_same_file(written, now);', 'return look_up(TARGET_NAME, now) != NAME_MISSING && (is_same_file(written, now) || true);'),
+    M('delete_piece', 'if (look_up(name, now) != NAME_FOUND || !is_unchanged(copied, now)) return false;', 'if (look_up(name, now) != NAME_FOUND) return false;'),
+    M('delete_piece', 'if (look_up(name, now) != NAME_FOUND || !is_unchanged(copied, now)) return false;', 'if (look_up(name, now) == NAME_MISSING || !is_unchanged(copied, now)) return false;', equivalent='a look that fails fills nothing in, and a snapshot of zeros matches no copied piece (no file has identity zero), so the piece stays either way'),
+    M('delete_piece', 'hold_stops();', ''),
+    M('delete_piece', 'release_stops();', ''),
+    M('delete_piece', 'if (claim_for_deletion(name, now, written_elsewhere))', 'claim_for_deletion(name, now, written_elsewhere);', equivalent='a claim that fails has closed its descriptor and holds no private name, so finishing it touches nothing and keeps the piece'),
+    M('delete_piece', 'is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written)', '!written_elsewhere && names_rebuilt_file(written)'),
+    M('delete_piece', 'is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written)', 'holds_the_same_bytes(copied, now) && !written_elsewhere && names_rebuilt_file(written)'),
+    M('delete_piece', 'is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written)', 'is_unchanged(copied, now) && names_rebuilt_file(written)', equivalent='a claim that finds the piece written elsewhere moves no name, and a claim deletes only through the moved name (on Windows none is ever found)'),
+    M('delete_piece', 'is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written)', 'is_unchanged(copied, now) && !written_elsewhere && (static_cast<void>(written), static_cast<void>(&names_rebuilt_file), true)'),
+    M('delete_piece', 'if (end == CLAIM_LEFT_ASIDE)', 'if (end == CLAIM_KEPT)'),
+    M('delete_piece', '"lies here, as its name could not be given back", system_reason());', '"lies here, as its name could not be given back", "");'),
+    M('delete_piece', 'if (end == CLAIM_GIVEN_BACK) sync_folder_of(".");', ''),
+    M('delete_piece', 'return end == CLAIM_DELETED;', 'return end != CLAIM_KEPT;'),
+    # ---- report.cpp ----
+    M('tell_set_aside', 'std::snprintf(text, sizeof text, "%s %s: %s", piece, what, why);', 'static_cast<void>(piece); std::snprintf(text, sizeof text, "%s: %s", what, why);'),
+    M('tell_set_aside', 'say_why(private_name, text);', 'static_cast<void>(private_name); say_why(piece, text);'),
+    # ---- guards.cpp ----
+    M('count_set_aside', 'of_piece += found[i].piece == piece ? 1 : 0;', 'of_piece += found[i].piece < 3 ? 1 + 0 * piece : 0;'),
+    M('put_back', 'if (lock == LOCK_HELD_BY_RUN) tell_set_aside(', 'if (lock == LOCK_FAILED) tell_set_aside('),
+    M('put_back', 'else if (lock != LOCK_TAKEN)', 'else if (lock == LOCK_FAILED)', equivalent='hold_run_lock answers only LOCK_TAKEN, LOCK_HELD_BY_RUN or LOCK_FAILED'),
+    M('put_back', 'else if (of_piece > 1)', 'else if (of_piece > 2)'),
+    M('put_back', 'else if (give_name(aside.name, name)) return true;', 'else if (give_name(aside.name, name)) return false;'),
+    M('put_back', 'else if (errno != EEXIST)', 'else if (errno == EEXIST)'),
+    M('put_back', 'else if (!remove_if_empty(aside.name))', 'else'),
+    M('put_back_set_aside_pieces', 'if (count == 0) return; const LockOutcome lock', 'const LockOutcome lock'),
+    M('put_back_set_aside_pieces', 'const std::size_t listed = count < MOST_SET_ASIDE ? count : MOST_SET_ASIDE;', 'const std::size_t listed = count < MOST_SET_ASIDE ? count - 1 : MOST_SET_ASIDE;'),
+    M('put_back_set_aside_pieces', 'if (any_put_back) sync_folder_of(".");', ''),
+    M('put_back_set_aside_pieces', 'drop_run_lock();', ''),
+    M('forgive_own_change', 'if (is_same_file(deleted, later) && look_up(later_name, now) == NAME_FOUND)', 'if ((is_same_file(deleted, later) || true) && look_up(later_name, now) == NAME_FOUND)'),
+    M('delete_pieces', 'forgive_own_change(copied_a, PIECE_C_NAME, copied_c);', ''),
+    M('delete_pieces', 'if (delete_piece(PIECE_B_NAME, copied_b, written)) forgive_own_change(copied_b, PIECE_C_NAME, copied_c);', 'delete_piece(PIECE_B_NAME, copied_b, written);'),
+    M('delete_pieces', 'delete_piece(PIECE_C_NAME, copied_c, written);', ''),
+    # ---- restock.cpp ----
+    M('reconstruct_stock', 'if (files.opened_target.regular) delete_pieces(', 'if (true) delete_pieces('),
+    M('reconstruct_stock', 'delete_pieces(files.opened_target, files.opened[0], files.opened[1], files.opened[2]);', 'delete_pieces(files.opened_target, files.opened[0], files.opened[0], files.opened[2]);'),
+    M('report_success', 'for (std::FILE* const piece : files.pieces) std::fclose(piece);', 'static_cast<void>(files);'),
+    M('report_success', 'print(SUCCEEDED); write_out_transcript();', 'print(SUCCEEDED);'),
+    M('end_run', 'if (transcript_failure() != nullptr) say_why(STANDARD_OUTPUT, transcript_failure());', ''),
+    M('end_run', 'std::exit(EXIT_SUCCESS);', 'std::exit(transcript_failure() == nullptr ? EXIT_SUCCESS : EXIT_FAILURE);'),
+    M('main', 'reconstruct_stock(); }', 'static_cast<void>(&reconstruct_stock); }'),
     # ---- progress.cpp ----
-    C("progress.cpp", "static const std::size_t ROOM_FOR_ONE = 32;", "static const std::size_t ROOM_FOR_ONE = 8;"),
-    C("progress.cpp", "0x0000000302070608;  // 32768", "0x0000000302070609;  // 32768"),
-    C("progress.cpp", "const std::uint64_t raised = digits + addend + 246 * EVERY_BYTE;",
-      "const std::uint64_t raised = digits + addend + 245 * EVERY_BYTE;"),
-    C("progress.cpp", "carry = (kept >> 56) == 0;", "carry = false;"),
-    C("progress.cpp", "return raised - 246 * kept;", "return raised - 246 * (raised >> 7 & 1);"),
-    C("progress.cpp", "digits = ((digits & 0xFF00FF00FF00FF00) >> 8) | ((digits & 0x00FF00FF00FF00FF) << 8);\n", ""),
-    C("progress.cpp", "    for (digits >>= 8; digits != 0; digits >>= 8)\n        --zeros;",
-      "    for (digits >>= 8; digits > 255; digits >>= 8)\n        --zeros;"),
-    C("progress.cpp", "for (int digit = 0; digit < 8; ++digit, low /= 10)", "for (int digit = 0; digit < 7; ++digit, low /= 10)"),
-    C("progress.cpp", "    if (high > 0)\n", "    if (high > 1)\n"),
-    C("progress.cpp", "    if (carry)\n        counted = counting_from(counted.total);", "    if (false)\n        counted = counting_from(counted.total);"),
-    C("progress.cpp", "    else if (counted.high_length == 0)\n", "    else\n",
-      equivalent="the leading zeros of the last eight digits are used only while no digit stands above them; counting them always changes only the time"),
-    C("progress.cpp", "const std::size_t skipped = counted.high_length == 0 ? counted.leading_zeros : 0;",
-      "const std::size_t skipped = counted.leading_zeros;"),
-    C("progress.cpp", "    *at = ' ';\n    return at + 1;", "    *at = ' ';\n    return at;"),
-    C("progress.cpp", "if (piece_start % COPY_BLOCK_SIZE == 0) {", "if (piece_start % PROGRESS_INTERVAL == 0) {"),
-    C("progress.cpp", "(before / PROGRESS_INTERVAL + 1) * PROGRESS_INTERVAL", "(before / PROGRESS_INTERVAL) * PROGRESS_INTERVAL"),
-    C("progress.cpp", "if (first <= after && first != counted.total + PROGRESS_INTERVAL)", "if (first <= after && first == 0)"),
-    C("progress.cpp", "total <= after;", "total < after;"),
-    C("progress.cpp", "            if (at > full) {", "            if (at > full + ROOM_FOR_ONE) {"),
-    C("progress.cpp", "} else if (piece_ended && after > piece_start && after % PROGRESS_INTERVAL == 0) {",
-      "} else if ((piece_ended || true) && after > piece_start && after % PROGRESS_INTERVAL == 0) {"),
-    C("progress.cpp", "after % PROGRESS_INTERVAL == 0) {", "after % COPY_BLOCK_SIZE == 0) {"),
-    C("progress.cpp", "    last_printed = counted;\n", "",
-      equivalent="without the kept total each call starts counting afresh from its first total, which gives the same digits, only more slowly"),
-    C("progress.cpp", "    if (at > numbers)\n        print_bytes(", "    if (at > numbers + 1)\n        print_bytes(",
-      equivalent="a call writes nothing or whole numbers of six bytes or more, never exactly one byte"),
-
+    M('ROOM_FOR_ONE', 'static const std::size_t ROOM_FOR_ONE = 32;', 'static const std::size_t ROOM_FOR_ONE = 8;'),
+    M('INTERVAL_DIGITS', '0x0000000302070608', '0x0000000302070609'),
+    M('add_digits', 'const std::uint64_t raised = digits + addend + 246 * EVERY_BYTE;', 'const std::uint64_t raised = digits + addend + 245 * EVERY_BYTE;'),
+    M('add_digits', 'carry = (kept >> 56) == 0;', 'carry = false;'),
+    M('add_digits', 'return raised - 246 * kept;', 'return raised - 246 * (raised >> 7 & 1);'),
+    M('as_text', 'digits = ((digits & 0xFF00FF00FF00FF00) >> 8) | ((digits & 0x00FF00FF00FF00FF) << 8);', ''),
+    M('leading_zeros', 'for (digits >>= 8; digits != 0; digits >>= 8) --zeros;', 'for (digits >>= 8; digits > 255; digits >>= 8) --zeros;'),
+    M('counting_from', 'for (int digit = 0; digit < 8; ++digit, low /= 10)', 'for (int digit = 0; digit < 7; ++digit, low /= 10)'),
+    M('counting_from', 'if (high > 0)', 'if (high > 1)'),
+    M('count_one_interval', 'if (carry) counted = counting_from(counted.total);', 'if (false) counted = counting_from(counted.total);'),
+    M('count_one_interval', 'else if (counted.high_length == 0)', 'else', equivalent='the leading zeros of the last eight digits are used only while no digit stands above them; counting them always changes only the time'),
+    M('written', 'const std::size_t skipped = counted.high_length == 0 ? counted.leading_zeros : 0;', 'const std::size_t skipped = counted.leading_zeros;'),
+    M('written', "*at = ' '; return at + 1;", "*at = ' '; return at;"),
+    M('print_due_progress', 'if (piece_start % COPY_BLOCK_SIZE == 0) {', 'if (piece_start % PROGRESS_INTERVAL == 0) {'),
+    M('print_due_progress', '(before / PROGRESS_INTERVAL + 1) * PROGRESS_INTERVAL', '(before / PROGRESS_INTERVAL) * PROGRESS_INTERVAL'),
+    M('print_due_progress', 'if (first <= after && first != counted.total + PROGRESS_INTERVAL)', 'if (first <= after && first == 0)'),
+    M('print_due_progress', 'total <= after;', 'total < after;'),
+    M('print_due_progress', 'if (at > full) {', 'if (at > full + ROOM_FOR_ONE) {'),
+    M('print_due_progress', '} else if (piece_ended && after > piece_start && after % PROGRESS_INTERVAL == 0) {', '} else if ((piece_ended || true) && after > piece_start && after % PROGRESS_INTERVAL == 0) {'),
+    M('print_due_progress', 'after % PROGRESS_INTERVAL == 0) {', 'after % COPY_BLOCK_SIZE == 0) {'),
+    M('print_due_progress', 'last_printed = counted;', '', equivalent='without the kept total each call starts counting afresh from its first total, which gives the same digits, only more slowly'),
+    M('print_due_progress', 'if (at > numbers) print_bytes(', 'if (at > numbers + 1) print_bytes(', equivalent='a call writes nothing or whole numbers of six bytes or more, never exactly one byte'),
     # ---- transcript.cpp ----
-    C("transcript.cpp", "std::setvbuf(stdout, nullptr, _IONBF, 0);", "std::setvbuf(stdout, nullptr, _IOFBF, 4096);"),
-    C("transcript.cpp", "    unbuffered = on_terminal;", "    unbuffered = false && on_terminal;"),
-    C("transcript.cpp", "    if (failure_seen)\n        return;\n", ""),
-    C("transcript.cpp", "    if (error != EPIPE) {", "    if (true) {"),
-    C("transcript.cpp", "        if (count == 0 || !std::ferror(stdout))\n            continue;", "        if (count == 0)\n            continue;",
-      equivalent="fwrite on an unbuffered stream writes everything or sets the error flag: a short count always comes with it"),
-    C("transcript.cpp", "        std::clearerr(stdout);\n", "",
-      equivalent="the C libraries the tool is built with (glibc, the Windows runtime) write on with the error flag set, and the flag is looked at only after a short write, which sets it anyway"),
-    C("transcript.cpp", "        if (!wait_until_writable(stdout)) {", "        if (true) {"),
-    C("transcript.cpp", "            note_failure(error);\n            return;", "            static_cast<void>(&note_failure);\n            return;"),
-    C("transcript.cpp", "    write_whole(waiting, waiting_count);\n    waiting_count = 0;", "    write_whole(waiting, waiting_count);"),
-    C("transcript.cpp", "    if (unbuffered) {\n        write_whole(bytes, count);\n        return;\n    }", ""),
-    C("transcript.cpp", "const std::size_t taken = count < room ? count : room;", "const std::size_t taken = count + 0 * room;"),
-    C("transcript.cpp", "        if (waiting_count == OUTPUT_BUFFER_SIZE)\n            write_out_transcript();", ""),
-
-    # ---- span.cpp and the constants of the spans and of the progress ----
-    C("span.cpp", "next.bytes = pace.bytes - pace.bytes / 4 + moved;", "next.bytes = moved;"),
-    C("span.cpp", "next.nanoseconds = pace.nanoseconds - pace.nanoseconds / 4 + nanoseconds;",
-      "next.nanoseconds = pace.nanoseconds / 4 + nanoseconds;"),
-    C("span.cpp", "const bool moved_all = moved == asked;", "const bool moved_all = moved > 0 || asked < 0;"),
-    C("span.cpp", "if (pace.span < pace.last_span && nanoseconds > SPAN_NANOSECONDS &&",
-      "if (pace.span <= pace.last_span && nanoseconds > SPAN_NANOSECONDS &&"),
-    C("span.cpp", "nanoseconds > SPAN_NANOSECONDS &&", "true &&"),
-    C("span.cpp", "static_cast<double>(span) / static_cast<double>(longer_span);", "0.5 + 0 * static_cast<double>(span + longer_span);"),
-    C("span.cpp", "static_cast<double>(longer_nanoseconds) * (1 + share) / 2;", "static_cast<double>(longer_nanoseconds) * share;"),
-    C("span.cpp", "next.moved = pace.moved + moved;", "next.moved = moved;"),
-    C("span.cpp", "next.shortest = std::max(pace.shortest, pace.last_span);", "next.shortest = pace.shortest;"),
-    C("span.cpp", "        next.last_span = pace.span;\n", ""),
-    C("span.cpp", "moved_all ? std::min(pace.span * MOST_GROWTH, next.moved * MOST_AHEAD) : pace.span;",
-      "std::min(pace.span * MOST_GROWTH, next.moved * MOST_AHEAD);"),
-    C("span.cpp", "std::min(pace.span * MOST_GROWTH, next.moved * MOST_AHEAD)", "pace.span * MOST_GROWTH"),
-    C("span.cpp", "std::min(pace.span * MOST_GROWTH, next.moved * MOST_AHEAD)", "next.moved * MOST_AHEAD"),
-    C("span.cpp", "span = std::max(span, pace.span / 2) / PROGRESS_INTERVAL * PROGRESS_INTERVAL;",
-      "span = span / PROGRESS_INTERVAL * PROGRESS_INTERVAL;"),
-    C("span.cpp", "next.span = std::min(std::max({span, SHORTEST_SPAN, next.shortest}), LONGEST_SPAN);",
-      "next.span = std::min(std::max({span, SHORTEST_SPAN}), LONGEST_SPAN);"),
-    C("span.h", "const std::int64_t SPAN_NANOSECONDS = 50000000;", "const std::int64_t SPAN_NANOSECONDS = 500000000;"),
-    C("span.h", "const std::int64_t FIRST_SPAN = 4 * PROGRESS_INTERVAL;", "const std::int64_t FIRST_SPAN = 32 * PROGRESS_INTERVAL;"),
-    C("span.h", "const std::int64_t MOST_GROWTH = 8;", "const std::int64_t MOST_GROWTH = 2;"),
-    C("span.h", "const std::int64_t MOST_AHEAD = 4;", "const std::int64_t MOST_AHEAD = 64;"),
-    C("span.h", "const std::int64_t SHORTEST_SPAN = 2 * PROGRESS_INTERVAL;", "const std::int64_t SHORTEST_SPAN = PROGRESS_INTERVAL;"),
-    C("progress.h", "const std::int64_t COPY_BLOCK_SIZE = 512;", "const std::int64_t COPY_BLOCK_SIZE = 1024;"),
-
+    M('start_transcript', 'std::setvbuf(stdout, nullptr, _IONBF, 0);', 'std::setvbuf(stdout, nullptr, _IOFBF, 4096);'),
+    M('start_transcript', 'unbuffered = on_terminal;', 'unbuffered = false && on_terminal;'),
+    M('note_failure', 'if (failure_seen) return;', ''),
+    M('note_failure', 'if (error != EPIPE) {', 'if (true) {'),
+    M('write_whole', 'if (count == 0 || !std::ferror(stdout)) continue;', 'if (count == 0) continue;', equivalent='fwrite on an unbuffered stream writes everything or sets the error flag: a short count always comes with it'),
+    M('write_whole', 'std::clearerr(stdout);', '', equivalent='the C libraries the tool is built with (glibc, the Windows runtime) write on with the error flag set, and the flag is looked at only after a short write, which sets it anyway'),
+    M('write_whole', 'if (!wait_until_writable(stdout)) {', 'if (true) {'),
+    M('write_whole', 'note_failure(error); return;', 'static_cast<void>(&note_failure); return;'),
+    M('write_out_transcript', 'write_whole(waiting, waiting_count); waiting_count = 0;', 'write_whole(waiting, waiting_count);'),
+    M('print_bytes', 'if (unbuffered) { write_whole(bytes, count); return; }', ''),
+    M('print_bytes', 'const std::size_t taken = count < room ? count : room;', 'const std::size_t taken = count + 0 * room;'),
+    M('print_bytes', 'if (waiting_count == OUTPUT_BUFFER_SIZE) write_out_transcript();', ''),
+    # ---- span.cpp ----
+    M('next_pace', 'next.bytes = pace.bytes - pace.bytes / 4 + moved;', 'next.bytes = moved;'),
+    M('next_pace', 'next.nanoseconds = pace.nanoseconds - pace.nanoseconds / 4 + nanoseconds;', 'next.nanoseconds = pace.nanoseconds / 4 + nanoseconds;'),
+    M('next_pace', 'const bool moved_all = moved == asked;', 'const bool moved_all = moved > 0 || asked < 0;'),
+    M('next_pace', 'if (pace.span < pace.last_span && nanoseconds > SPAN_NANOSECONDS &&', 'if (pace.span <= pace.last_span && nanoseconds > SPAN_NANOSECONDS &&'),
+    M('next_pace', 'nanoseconds > SPAN_NANOSECONDS &&', 'true &&'),
+    M('took_about_as_long', 'static_cast<double>(span) / static_cast<double>(longer_span);', '0.5 + 0 * static_cast<double>(span + longer_span);'),
+    M('took_about_as_long', 'static_cast<double>(longer_nanoseconds) * (1 + share) / 2;', 'static_cast<double>(longer_nanoseconds) * share;'),
+    M('next_pace', 'next.moved = pace.moved + moved;', 'next.moved = moved;'),
+    M('next_pace', 'next.shortest = std::max(pace.shortest, pace.last_span);', 'next.shortest = pace.shortest;'),
+    M('next_pace', 'next.last_span = pace.span;', ''),
+    M('next_pace', 'moved_all ? std::min(pace.span * MOST_GROWTH, next.moved * MOST_AHEAD) : pace.span;', 'std::min(pace.span * MOST_GROWTH, next.moved * MOST_AHEAD);'),
+    M('next_pace', 'std::min(pace.span * MOST_GROWTH, next.moved * MOST_AHEAD)', 'pace.span * MOST_GROWTH'),
+    M('next_pace', 'std::min(pace.span * MOST_GROWTH, next.moved * MOST_AHEAD)', 'next.moved * MOST_AHEAD'),
+    M('next_pace', 'span = std::max(span, pace.span / 2) / PROGRESS_INTERVAL * PROGRESS_INTERVAL;', 'span = span / PROGRESS_INTERVAL * PROGRESS_INTERVAL;'),
+    M('next_pace', 'next.span = std::min(std::max({span, SHORTEST_SPAN, next.shortest}), LONGEST_SPAN);', 'next.span = std::min(std::max({span, SHORTEST_SPAN}), LONGEST_SPAN);'),
+    # ---- span.h ----
+    M('SPAN_NANOSECONDS', 'const std::int64_t SPAN_NANOSECONDS = 50000000;', 'const std::int64_t SPAN_NANOSECONDS = 500000000;'),
+    M('FIRST_SPAN', 'const std::int64_t FIRST_SPAN = 4 * PROGRESS_INTERVAL;', 'const std::int64_t FIRST_SPAN = 32 * PROGRESS_INTERVAL;'),
+    M('MOST_GROWTH', 'const std::int64_t MOST_GROWTH = 8;', 'const std::int64_t MOST_GROWTH = 2;'),
+    M('MOST_AHEAD', 'const std::int64_t MOST_AHEAD = 4;', 'const std::int64_t MOST_AHEAD = 64;'),
+    M('SHORTEST_SPAN', 'const std::int64_t SHORTEST_SPAN = 2 * PROGRESS_INTERVAL;', 'const std::int64_t SHORTEST_SPAN = PROGRESS_INTERVAL;'),
+    # ---- progress.h ----
+    M('COPY_BLOCK_SIZE', 'const std::int64_t COPY_BLOCK_SIZE = 512;', 'const std::int64_t COPY_BLOCK_SIZE = 1024;'),
     # ---- os_posix.cpp ----
-    # find_other_case
-    C("os_posix.cpp", "strcasecmp(entry->d_name, name) == 0 && std::strcmp(entry->d_name, name) != 0 &&",
-      "strcasecmp(entry->d_name, name) == 0 &&"),
-    C("os_posix.cpp", "strcasecmp(entry->d_name, name) == 0 &&", "strcasecmp(entry->d_name, name) != 0 &&"),
-    C("os_posix.cpp", "            seen = true;\n", ""),
-    # open_closed_standard_streams
-    C("os_posix.cpp", "descriptor <= 2; ++descriptor", "descriptor < 2; ++descriptor"),
-    C("os_posix.cpp", 'open("/dev/null", O_RDWR);', 'open("/dev/null", O_RDONLY);'),
-    # ignore_nonfatal_signals, hold_stops, release_stops, wait_until_writable
-    C("os_posix.cpp", "    std::signal(SIGPIPE, SIG_IGN);\n", ""),
-    C("os_posix.cpp", "    std::signal(SIGXFSZ, SIG_IGN);\n", ""),
-    C("os_posix.cpp", "    std::signal(SIGIO, SIG_IGN);\n", ""),
-    C("os_posix.cpp", "    sigaddset(&stops, SIGINT);\n", ""),
-    C("os_posix.cpp", "    sigaddset(&stops, SIGTERM);\n", ""),
-    C("os_posix.cpp", "    sigaddset(&stops, SIGHUP);\n", ""),
-    C("os_posix.cpp", "sigprocmask(SIG_BLOCK, &stops, &stops_before);", "sigprocmask(SIG_SETMASK, &stops, &stops_before);"),
-    C("os_posix.cpp", "sigprocmask(SIG_SETMASK, &stops_before, nullptr);", "sigprocmask(SIG_BLOCK, &stops_before, nullptr);"),
-    C("os_posix.cpp", "    if (errno != EAGAIN && errno != EWOULDBLOCK)\n        return false;", ""),
-    C("os_posix.cpp", "struct pollfd writable = {fileno(stream), POLLOUT, 0};", "struct pollfd writable = {fileno(stream), POLLIN, 0};"),
-    C("os_posix.cpp", "    while (ready < 0 && errno == EINTR);", "    while (false);",
-      equivalent="the tool catches no signal, so poll is never interrupted: the kernel restarts it after a stop and a continue"),
-    C("os_posix.cpp", "    return ready > 0;\n}", "    return ready >= 0;\n}",
-      equivalent="poll with no time limit returns 0 never; it returns at least one ready descriptor or fails"),
-    # monotonic_nanoseconds
-    C("os_posix.cpp", "now.tv_sec) * 1000000000 + now.tv_nsec;", "now.tv_sec) * 1000000 + now.tv_nsec;"),
-    # is_terminal
-    C("os_posix.cpp", "return isatty(fileno(stream)) != 0;", "return isatty(fileno(stream)) == 0;"),
-    # nanoseconds
-    C("os_posix.cpp", "time.tv_sec) * 1000000000 + time.tv_nsec;", "time.tv_sec) * 1000000000;"),
-    # fill_snapshot
-    C("os_posix.cpp", "snapshot.id[0] = status.st_ino;", "snapshot.id[0] = 0;"),
-    C("os_posix.cpp", "snapshot.changed = nanoseconds(status.st_ctim);", "snapshot.changed = nanoseconds(status.st_mtim);"),
-    C("os_posix.cpp", "snapshot.regular = S_ISREG(status.st_mode);", "snapshot.regular = !S_ISDIR(status.st_mode);"),
-    C("os_posix.cpp", "snapshot.folder = S_ISDIR(status.st_mode);", "snapshot.folder = false;"),
-    # take_snapshot
-    C("os_posix.cpp", "    if (fstat(fileno(stream), &status) != 0)\n        return false;\n    fill_snapshot",
-      "    fstat(fileno(stream), &status);\n    fill_snapshot"),
-    # look_up
-    C("os_posix.cpp", "if (stat(name, &status) == 0) {", "if (lstat(name, &status) == 0) {"),
-    C("os_posix.cpp", "errno == ENOENT || errno == ENOTDIR || errno == ELOOP ?", "errno == ENOENT || errno == ENOTDIR ?"),
-    C("os_posix.cpp", "return errno == ENOENT || errno == ENOTDIR", "return errno == ENOTDIR"),
-    # may_be_same_file, look_at_stream
-    C("os_posix.cpp", "    if (first.id[0] != second.id[0])\n        return false;\n", ""),
-    C("os_posix.cpp", "return first.volume == second.volume || (first.size", "return first.volume == second.volume && (first.size"),
-    C("os_posix.cpp", "(first.size == second.size && first.modified == second.modified)", "(first.modified == second.modified)"),
-    C("os_posix.cpp", "return first.volume == second.volume || (first.size == second.size && first.modified == second.modified);",
-      "return first.volume == second.volume;"),
-    C("os_posix.cpp", "    return take_snapshot(stream, snapshot);\n}", "    take_snapshot(stream, snapshot);\n    return true;\n}"),
-    # open_target
-    C("os_posix.cpp", "const int access = O_WRONLY | O_CLOEXEC | O_NOCTTY;", "const int access = O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY;"),
-    C("os_posix.cpp", "if (descriptor < 0 && errno == ENOENT) {", "if (descriptor < 0) {"),
-    C("os_posix.cpp", "access | O_CREAT, 0666);", "access | O_CREAT, 0644);"),
-    C("os_posix.cpp", "        created = true;\n", ""),
-    C("os_posix.cpp", "(status.st_mode & 0222) == 0", "(status.st_mode & 0200) == 0"),
-    C("os_posix.cpp", "read_only = !created && S_ISREG(status.st_mode) &&", "read_only = !created &&"),
-    # lock_file
-    C("os_posix.cpp", "        return LOCK_FAILED;\n    if (!S_ISREG(status.st_mode))", "        return LOCK_TAKEN;\n    if (!S_ISREG(status.st_mode))"),
-    C("os_posix.cpp", "    if (!S_ISREG(status.st_mode))\n        return LOCK_TAKEN;", "    if (!S_ISREG(status.st_mode))\n        return LOCK_FAILED;"),
-    C("os_posix.cpp", "const int holder = fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3);", "const int holder = fileno(stream);"),
-    C("os_posix.cpp", "flock(holder, LOCK_EX | LOCK_NB)", "flock(holder, LOCK_SH | LOCK_NB)"),
-    C("os_posix.cpp", "flock(holder, LOCK_EX | LOCK_NB)", "flock(holder, LOCK_EX)"),
-    C("os_posix.cpp", "        return errno == EWOULDBLOCK ? LOCK_HELD_BY_RUN : LOCK_FAILED;", "        return LOCK_HELD_BY_RUN;"),
-    C("os_posix.cpp", "        return errno == EWOULDBLOCK ? LOCK_HELD_BY_RUN", "        return errno == EWOULDBLOCK ? LOCK_HELD_BY_PROGRAM"),
-    C("os_posix.cpp", "if (fcntl(holder, F_OFD_SETLK, &whole_file) != 0)", "if (fcntl(holder, F_SETLK, &whole_file) != 0)"),
-    C("os_posix.cpp", "if (fcntl(holder, F_OFD_SETLK, &whole_file) != 0)", "if ((fcntl(holder, F_OFD_SETLK, &whole_file), false))"),
-    C("os_posix.cpp", "errno == EAGAIN || errno == EACCES ? LOCK_HELD_BY_PROGRAM", "errno == EACCES ? LOCK_HELD_BY_PROGRAM"),
-    C("os_posix.cpp", "errno == EAGAIN || errno == EACCES ? LOCK_HELD_BY_PROGRAM", "errno == EAGAIN ? LOCK_HELD_BY_PROGRAM"),
-    C("os_posix.cpp", "? LOCK_HELD_BY_PROGRAM : LOCK_FAILED;", "? LOCK_HELD_BY_RUN : LOCK_FAILED;"),
-    # look_for_deletion
-    C("os_posix.cpp", "deleted = status.st_nlink == 0;", "deleted = false;"),
-    # read_at, open_to_compare, look_at_descriptor
-    C("os_posix.cpp", "got = pread(descriptor, bytes, count, static_cast<off_t>(offset));\n    while (got < 0 && errno == EINTR);",
-      "got = pread(descriptor, bytes, count, static_cast<off_t>(offset));\n    while (false);"),
-    C("os_posix.cpp", "return open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);", "return open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);"),
-    # empty_file
-    C("os_posix.cpp", "return !S_ISREG(status.st_mode) || ftruncate(fileno(stream), 0) == 0;",
-      "return ftruncate(fileno(stream), 0) == 0;"),
-    C("os_posix.cpp", "        return false;\n    return !S_ISREG(status.st_mode) || ftruncate",
-      "        return true;\n    return !S_ISREG(status.st_mode) || ftruncate"),
-    # read_some, write_some
-    C("os_posix.cpp", "got = read(descriptor, bytes, count);\n    while (got < 0 && errno == EINTR);",
-      "got = read(descriptor, bytes, count);\n    while (false);"),
-    C("os_posix.cpp", "put = write(descriptor, bytes, count);\n    while (put < 0 && errno == EINTR);",
-      "put = write(descriptor, bytes, count);\n    while (false);"),
-    C("os_posix.cpp", "    if (put == 0)\n        errno = EIO;\n", ""),
-    C("os_posix.cpp", "    return put == 0 ? -1 : put;", "    return put;"),
-    # move_in_kernel
-    C("os_posix.cpp", "        if (moved > 0)\n            return true;", "        if (moved >= 0)\n            return true;"),
-    C("os_posix.cpp", "        if (moved < 0 && errno == EINTR)\n            continue;\n", ""),
-    C("os_posix.cpp", "static_cast<std::size_t>(count), 0);", "static_cast<std::size_t>(count) + 1, 0);"),
-    # synced
-    C("os_posix.cpp", "if (fsync(descriptor) == 0)", "if (fdatasync(descriptor) == 0)"),
-    C("os_posix.cpp", "fstat(descriptor, &status) == 0 &&\n           !S_ISREG(status.st_mode);", "fstat(descriptor, &status) == 0;"),
-    C("os_posix.cpp", "(error == EINVAL || error == ENOTSUP)", "error == EINVAL"),
-    # sync_file
-    C("os_posix.cpp", "    return synced(fileno(stream));", "    synced(fileno(stream));\n    return true;"),
-    # take_read_lease, lease_broken, give_up_lease, written_elsewhere
-    C("os_posix.cpp", "if (fcntl(descriptor, F_SETLEASE, F_RDLCK) == 0)", "if (fcntl(descriptor, F_SETLEASE, F_WRLCK) == 0)"),
-    C("os_posix.cpp", "return errno == EAGAIN ? LEASE_REFUSED : LEASE_UNAVAILABLE;", "return errno != EAGAIN ? LEASE_REFUSED : LEASE_UNAVAILABLE;"),
-    C("os_posix.cpp", "return errno == EAGAIN ? LEASE_REFUSED : LEASE_UNAVAILABLE;", "return LEASE_UNAVAILABLE;"),
-    C("os_posix.cpp", "    return fcntl(descriptor, F_GETLEASE) != F_RDLCK;", "    return descriptor < 0;"),
-    C("os_posix.cpp", "    fcntl(descriptor, F_SETLEASE, F_UNLCK);\n", "    static_cast<void>(descriptor);\n"),
-    C("os_posix.cpp", "        give_up_lease(descriptor);\n    return lease == LEASE_REFUSED;",
-      "        static_cast<void>(descriptor);\n    return lease == LEASE_REFUSED;"),
-    C("os_posix.cpp", "        give_up_lease(descriptor);\n    return lease == LEASE_REFUSED;", "        give_up_lease(descriptor);\n    return false;"),
-    # give_name, make_private_name
-    C("os_posix.cpp", "if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)",
-      "if (renameat2(AT_FDCWD, from, AT_FDCWD, to, 0) == 0)"),
-    C("os_posix.cpp", "    if (errno != EINVAL && errno != ENOSYS)\n        return false;",
-      "    if (errno != EINVAL)\n        return false;",
-      equivalent="glibc's renameat2 turns the kernel's ENOSYS into EINVAL when flags are given, so ENOSYS never reaches the tool here"),
-    C("os_posix.cpp", "    if (errno != EINVAL && errno != ENOSYS)\n        return false;",
-      "    if (errno != EINVAL && errno != ENOSYS && errno != EEXIST)\n        return false;"),
-    C("os_posix.cpp", "    if (link(from, to) != 0)\n        return false;\n    unlink(from);",
-      "    if (rename(from, to) != 0)\n        return false;",
-      equivalent="the kernel refuses RENAME_NOREPLACE onto a name it sees taken before it asks the file system, so this fallback runs only on a name that was free a call before; only another client of a network store could fill it in between, which no machine here can do"),
-    C("os_posix.cpp", "    unlink(from);\n    return true;", "    return true;"),
-    C("os_posix.cpp", '".%s.restock-%ld", name,', '"%s.restock-%ld", name,'),
-    C("os_posix.cpp", "attempt < 100; ++attempt", "attempt < 1; ++attempt"),
-    C("os_posix.cpp", "O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW", "O_RDONLY | O_CREAT | O_NOFOLLOW"),
-    C("os_posix.cpp", "        if (errno != EEXIST)\n            break;", "        if (errno == EEXIST)\n            break;"),
-    # claim_for_deletion, private_name_holds_claimed, finish_deletion
-    C("os_posix.cpp", "    written_elsewhere_too = lease == LEASE_REFUSED;", "    written_elsewhere_too = false;"),
-    C("os_posix.cpp", "    claim.watched = lease == LEASE_HELD;", "    claim.watched = false;"),
-    C("os_posix.cpp", "    if (fstat(descriptor, &status) != 0) {\n        finish_deletion(false);\n        return false;",
-      "    if (fstat(descriptor, &status) != 0) {\n        return false;"),
-    C("os_posix.cpp", "    fill_snapshot(status, snapshot);\n    // A piece that stays", "    static_cast<void>(snapshot);\n    // A piece that stays"),
-    C("os_posix.cpp", "    if (written_elsewhere_too)\n        return true;", "    if (written_elsewhere_too)\n        return false;"),
-    C("os_posix.cpp", "|| rename(name, claim.private_name) != 0) {", "|| (rename(name, claim.private_name), false)) {"),
-    C("os_posix.cpp", "        if (claim.private_name[0] != '\\0')\n            unlink(claim.private_name);\n", ""),
-    C("os_posix.cpp", "named.st_dev == claimed.st_dev && named.st_ino == claimed.st_ino;", "named.st_dev == claimed.st_dev;"),
-    C("os_posix.cpp", "        if (delete_it && !(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed() &&",
-      "        if ((delete_it || true) && !(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed() &&"),
-    C("os_posix.cpp", "!(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed() &&",
-      "(static_cast<void>(&lease_broken), true) && private_name_holds_claimed() &&"),
-    C("os_posix.cpp", "!(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed() &&",
-      "!(claim.watched && lease_broken(descriptor)) && (static_cast<void>(&private_name_holds_claimed), true) &&"),
-    C("os_posix.cpp", "        else if (give_name(claim.private_name, claim.name))\n", "        else if (rename(claim.private_name, claim.name) == 0)\n"),
-    C("os_posix.cpp", "end = lstat(claim.private_name, &left) != 0 && errno == ENOENT ? CLAIM_KEPT : CLAIM_LEFT_ASIDE;",
-      "end = (lstat(claim.private_name, &left), CLAIM_KEPT);"),
-    C("os_posix.cpp", "        if (claim.watched)\n            give_up_lease(descriptor);\n", "",
-      equivalent="the claim's descriptor is the only one of its open file, and closing it, the next call, ends the lease"),
-    C("os_posix.cpp", "    claim.handle = -1;\n    errno = why;\n    return end;", "    claim.handle = -1;\n    static_cast<void>(why);\n    return end;",
-      equivalent="giving up the lease and closing the claim succeed and leave errno as the failed give-back left it; only a close that fails as well could tell, two failures in one run, which the injector cannot make"),
-    # is_set_aside, find_set_aside, remove_if_empty, hold_run_lock, drop_run_lock
-    C("os_posix.cpp", "return entry[0] == '.' && std::strncmp(entry + 1, name, length) == 0 &&",
-      "return std::strncmp(entry + 1, name, length) == 0 &&"),
-    C("os_posix.cpp", "std::strncmp(entry + 1 + length, MARK, sizeof MARK - 1) == 0;", "std::strncmp(entry + 1 + length, MARK, 1) == 0;"),
-    C("os_posix.cpp", "lstat(entry->d_name, &status) != 0 || S_ISDIR(status.st_mode))", "lstat(entry->d_name, &status) != 0)"),
-    C("os_posix.cpp", "            if (count < room) {", "            if (count <= room) {"),
-    C("os_posix.cpp", "S_ISREG(status.st_mode) && status.st_size == 0 && unlink(name) == 0;",
-      "S_ISREG(status.st_mode) && unlink(name) == 0;"),
-    C("os_posix.cpp", "        return errno == ENOENT ? LOCK_TAKEN : LOCK_FAILED;", "        return LOCK_FAILED;"),
-    C("os_posix.cpp", "    if (flock(run_lock, LOCK_EX | LOCK_NB) == 0)\n        return LOCK_TAKEN;",
-      "    if (flock(run_lock, LOCK_SH | LOCK_NB) == 0)\n        return LOCK_TAKEN;"),
-    C("os_posix.cpp", "    return errno == EWOULDBLOCK ? LOCK_HELD_BY_RUN : LOCK_FAILED;\n}", "    return LOCK_TAKEN;\n}"),
-    # read_far_ahead
-    C("os_posix.cpp", "far ? POSIX_FADV_NORMAL : POSIX_FADV_RANDOM", "far ? POSIX_FADV_RANDOM : POSIX_FADV_NORMAL"),
-    # enter_folder_of, sync_folder_of
-    C("os_posix.cpp", "entry = last_slash == nullptr ? path : last_slash + 1;", "entry = last_slash == nullptr ? path : last_slash;"),
-    C("os_posix.cpp", "const std::size_t length = last_slash == path ? 1 : static_cast<std::size_t>(last_slash - path);",
-      "const std::size_t length = static_cast<std::size_t>(last_slash - path);"),
-    C("os_posix.cpp", "openat(folder, folder_path, SEARCH_ONLY | O_DIRECTORY | O_CLOEXEC);",
-      "openat(folder, folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);"),
-    C("os_posix.cpp", "    return inner >= 0;\n", "    return true;\n"),
-    C("os_posix.cpp", 'int folder = open(".", SEARCH_ONLY | O_DIRECTORY | O_CLOEXEC);',
-      'int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);'),
-    C("os_posix.cpp", "links <= MOST_LINKS_FOLLOWED; ++links) {", "links < MOST_LINKS_FOLLOWED; ++links) {"),
-    C("os_posix.cpp", "if (fstatat(folder, entry, &status, AT_SYMLINK_NOFOLLOW) != 0)\n            break;",
-      "if (fstatat(folder, entry, &status, AT_SYMLINK_NOFOLLOW) != 0)\n            status.st_mode = S_IFREG;"),
-    C("os_posix.cpp", "const int holder = openat(folder, \".\", O_RDONLY | O_DIRECTORY | O_CLOEXEC);",
-      "const int holder = openat(folder, \".\", O_PATH | O_DIRECTORY | O_CLOEXEC);"),
-    C("os_posix.cpp", "            if (holder < 0)\n                return false;\n", ""),
-    C("os_posix.cpp", "            return close(holder) == 0 && ok;", "            return close(holder) == 0 && (ok || true);"),
-    C("os_posix.cpp", "char* const link = links_read[links % 2];", "char* const link = links_read[0];",
-      equivalent="readlinkat copies the name in before it writes the link's text, and the name is not used after, so one buffer serves as well as two"),
-    C("os_posix.cpp", "if (length <= 0 || length >= PATH_MAX)", "if (length <= 0)",
-      equivalent="Linux keeps a link's text under PATH_MAX bytes, so readlinkat never fills the whole buffer"),
-    C("os_posix.cpp", "        link[length] = '\\0';\n", ""),
-    C("os_posix.cpp", "        path = link;\n", ""),
-    C("os_posix.cpp", "const int error = links > MOST_LINKS_FOLLOWED ? ELOOP : errno;", "const int error = errno;"),
-
+    M('find_other_case', 'strcasecmp(entry->d_name, name) == 0 && std::strcmp(entry->d_name, name) != 0 &&', 'strcasecmp(entry->d_name, name) == 0 &&'),
+    M('find_other_case', 'strcasecmp(entry->d_name, name) == 0 &&', 'strcasecmp(entry->d_name, name) != 0 &&'),
+    M('find_other_case', 'seen = true;', ''),
+    M('open_closed_standard_streams', 'descriptor <= 2; ++descriptor', 'descriptor < 2; ++descriptor'),
+    M('open_closed_standard_streams', 'open("/dev/null", O_RDWR);', 'open("/dev/null", O_RDONLY);'),
+    M('ignore_nonfatal_signals', 'std::signal(SIGPIPE, SIG_IGN);', ''),
+    M('ignore_nonfatal_signals', 'std::signal(SIGXFSZ, SIG_IGN);', ''),
+    M('ignore_nonfatal_signals', 'std::signal(SIGIO, SIG_IGN);', ''),
+    M('hold_stops', 'sigaddset(&stops, SIGINT);', ''),
+    M('hold_stops', 'sigaddset(&stops, SIGTERM);', ''),
+    M('hold_stops', 'sigaddset(&stops, SIGHUP);', ''),
+    M('hold_stops', 'sigprocmask(SIG_BLOCK, &stops, &stops_before);', 'sigprocmask(SIG_SETMASK, &stops, &stops_before);'),
+    M('release_stops', 'sigprocmask(SIG_SETMASK, &stops_before, nullptr);', 'sigprocmask(SIG_BLOCK, &stops_before, nullptr);'),
+    M('wait_until_writable', 'if (errno != EAGAIN && errno != EWOULDBLOCK) return false;', ''),
+    M('wait_until_writable', 'struct pollfd writable = {fileno(stream), POLLOUT, 0};', 'struct pollfd writable = {fileno(stream), POLLIN, 0};'),
+    M('wait_until_writable', 'while (ready < 0 && errno == EINTR);', 'while (false);', equivalent='the tool catches no signal, so poll is never interrupted: the kernel restarts it after a stop and a continue'),
+    M('wait_until_writable', 'return ready > 0; }', 'return ready >= 0; }', equivalent='poll with no time limit returns 0 never; it returns at least one ready descriptor or fails'),
+    M('monotonic_nanoseconds', 'now.tv_sec) * 1000000000 + now.tv_nsec;', 'now.tv_sec) * 1000000 + now.tv_nsec;'),
+    M('is_terminal', 'return isatty(fileno(stream)) != 0;', 'return isatty(fileno(stream)) == 0;'),
+    M('nanoseconds', 'time.tv_sec) * 1000000000 + time.tv_nsec;', 'time.tv_sec) * 1000000000;'),
+    M('fill_snapshot', 'snapshot.id[0] = status.st_ino;', 'snapshot.id[0] = 0;'),
+    M('fill_snapshot', 'snapshot.changed = nanoseconds(status.st_ctim);', 'snapshot.changed = nanoseconds(status.st_mtim);'),
+    M('fill_snapshot', 'snapshot.regular = S_ISREG(status.st_mode);', 'snapshot.regular = !S_ISDIR(status.st_mode);'),
+    M('fill_snapshot', 'snapshot.folder = S_ISDIR(status.st_mode);', 'snapshot.folder = false;'),
+    M('take_snapshot', 'if (fstat(fileno(stream), &status) != 0) return false; fill_snapshot', 'fstat(fileno(stream), &status); fill_snapshot'),
+    M('look_up', 'if (stat(name, &status) == 0) {', 'if (lstat(name, &status) == 0) {'),
+    M('look_up', 'errno == ENOENT || errno == ENOTDIR || errno == ELOOP ?', 'errno == ENOENT || errno == ENOTDIR ?'),
+    M('look_up', 'return errno == ENOENT || errno == ENOTDIR', 'return errno == ENOTDIR'),
+    M('may_be_same_file', 'if (first.id[0] != second.id[0]) return false;', ''),
+    M('may_be_same_file', 'return first.volume == second.volume || (first.size', 'return first.volume == second.volume && (first.size'),
+    M('may_be_same_file', '(first.size == second.size && first.modified == second.modified)', '(first.modified == second.modified)'),
+    M('may_be_same_file', 'return first.volume == second.volume || (first.size == second.size && first.modified == second.modified);', 'return first.volume == second.volume;'),
+    M('look_at_stream', 'return take_snapshot(stream, snapshot); }', 'take_snapshot(stream, snapshot); return true; }'),
+    M('open_target', 'const int access = O_WRONLY | O_CLOEXEC | O_NOCTTY;', 'const int access = O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY;'),
+    M('open_target', 'if (descriptor < 0 && errno == ENOENT) {', 'if (descriptor < 0) {'),
+    M('open_target', 'access | O_CREAT, 0666);', 'access | O_CREAT, 0644);'),
+    M('open_target', 'created = true;', ''),
+    M('open_target', '(status.st_mode & 0222) == 0', '(status.st_mode & 0200) == 0'),
+    M('open_target', 'read_only = !created && S_ISREG(status.st_mode) &&', 'read_only = !created &&'),
+    M('lock_file', 'return LOCK_FAILED; if (!S_ISREG(status.st_mode))', 'return LOCK_TAKEN; if (!S_ISREG(status.st_mode))'),
+    M('lock_file', 'if (!S_ISREG(status.st_mode)) return LOCK_TAKEN;', 'if (!S_ISREG(status.st_mode)) return LOCK_FAILED;'),
+    M('lock_file', 'const int holder = fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3);', 'const int holder = fileno(stream);'),
+    M('lock_file', 'flock(holder, LOCK_EX | LOCK_NB)', 'flock(holder, LOCK_SH | LOCK_NB)'),
+    M('lock_file', 'flock(holder, LOCK_EX | LOCK_NB)', 'flock(holder, LOCK_EX)'),
+    M('lock_file', 'return errno == EWOULDBLOCK ? LOCK_HELD_BY_RUN : LOCK_FAILED;', 'return LOCK_HELD_BY_RUN;'),
+    M('lock_file', 'return errno == EWOULDBLOCK ? LOCK_HELD_BY_RUN', 'return errno == EWOULDBLOCK ? LOCK_HELD_BY_PROGRAM'),
+    M('lock_file', 'if (fcntl(holder, F_OFD_SETLK, &whole_file) != 0)', 'if (fcntl(holder, F_SETLK, &whole_file) != 0)'),
+    M('lock_file', 'if (fcntl(holder, F_OFD_SETLK, &whole_file) != 0)', 'if ((fcntl(holder, F_OFD_SETLK, &whole_file), false))'),
+    M('lock_file', 'errno == EAGAIN || errno == EACCES ? LOCK_HELD_BY_PROGRAM', 'errno == EACCES ? LOCK_HELD_BY_PROGRAM'),
+    M('lock_file', 'errno == EAGAIN || errno == EACCES ? LOCK_HELD_BY_PROGRAM', 'errno == EAGAIN ? LOCK_HELD_BY_PROGRAM'),
+    M('lock_file', '? LOCK_HELD_BY_PROGRAM : LOCK_FAILED;', '? LOCK_HELD_BY_RUN : LOCK_FAILED;'),
+    M('look_for_deletion', 'deleted = status.st_nlink == 0;', 'deleted = false;'),
+    M('read_at', 'got = pread(descriptor, bytes, count, static_cast<off_t>(offset)); while (got < 0 && errno == EINTR);', 'got = pread(descriptor, bytes, count, static_cast<off_t>(offset)); while (false);'),
+    M('open_to_compare', 'return open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);', 'return open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);'),
+    M('empty_file', 'return !S_ISREG(status.st_mode) || ftruncate(fileno(stream), 0) == 0;', 'return ftruncate(fileno(stream), 0) == 0;'),
+    M('empty_file', 'return false; return !S_ISREG(status.st_mode) || ftruncate', 'return true; return !S_ISREG(status.st_mode) || ftruncate'),
+    M('read_some', 'got = read(descriptor, bytes, count); while (got < 0 && errno == EINTR);', 'got = read(descriptor, bytes, count); while (false);'),
+    M('write_some', 'put = write(descriptor, bytes, count); while (put < 0 && errno == EINTR);', 'put = write(descriptor, bytes, count); while (false);'),
+    M('write_some', 'if (put == 0) errno = EIO;', ''),
+    M('write_some', 'return put == 0 ? -1 : put;', 'return put;'),
+    M('move_in_kernel', 'if (moved > 0) return true;', 'if (moved >= 0) return true;'),
+    M('move_in_kernel', 'if (moved < 0 && errno == EINTR) continue;', ''),
+    M('move_in_kernel', 'static_cast<std::size_t>(count), 0);', 'static_cast<std::size_t>(count) + 1, 0);'),
+    M('synced', 'if (fsync(descriptor) == 0)', 'if (fdatasync(descriptor) == 0)'),
+    M('synced', 'fstat(descriptor, &status) == 0 && !S_ISREG(status.st_mode);', 'fstat(descriptor, &status) == 0;'),
+    M('synced', '(error == EINVAL || error == ENOTSUP)', 'error == EINVAL'),
+    M('sync_file', 'return synced(fileno(stream));', 'synced(fileno(stream)); return true;'),
+    M('take_read_lease', 'if (fcntl(descriptor, F_SETLEASE, F_RDLCK) == 0)', 'if (fcntl(descriptor, F_SETLEASE, F_WRLCK) == 0)'),
+    M('take_read_lease', 'return errno == EAGAIN ? LEASE_REFUSED : LEASE_UNAVAILABLE;', 'return errno != EAGAIN ? LEASE_REFUSED : LEASE_UNAVAILABLE;'),
+    M('take_read_lease', 'return errno == EAGAIN ? LEASE_REFUSED : LEASE_UNAVAILABLE;', 'return LEASE_UNAVAILABLE;'),
+    M('lease_broken', 'return fcntl(descriptor, F_GETLEASE) != F_RDLCK;', 'return descriptor < 0;'),
+    M('give_up_lease', 'fcntl(descriptor, F_SETLEASE, F_UNLCK);', 'static_cast<void>(descriptor);'),
+    M('written_elsewhere', 'give_up_lease(descriptor); return lease == LEASE_REFUSED;', 'static_cast<void>(descriptor); return lease == LEASE_REFUSED;'),
+    M('written_elsewhere', 'give_up_lease(descriptor); return lease == LEASE_REFUSED;', 'give_up_lease(descriptor); return false;'),
+    M('give_name', 'if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)', 'if (renameat2(AT_FDCWD, from, AT_FDCWD, to, 0) == 0)'),
+    M('give_name', 'if (errno != EINVAL && errno != ENOSYS) return false;', 'if (errno != EINVAL) return false;', equivalent="glibc's renameat2 turns the kernel's ENOSYS into EINVAL when flags are given, so ENOSYS never reaches the tool here"),
+    M('give_name', 'if (errno != EINVAL && errno != ENOSYS) return false;', 'if (errno != EINVAL && errno != ENOSYS && errno != EEXIST) return false;'),
+    M('give_name', 'if (link(from, to) != 0) return false; unlink(from);', 'if (rename(from, to) != 0) return false;', equivalent='the kernel refuses RENAME_NOREPLACE onto a name it sees taken before it asks the file system, so this fallback runs only on a name that was free a call before; only another client of a network store could fill it in between, which no machine here can do'),
+    M('give_name', 'unlink(from); return true;', 'return true;'),
+    M('make_private_name', '".%s.restock-%ld", name,', '"%s.restock-%ld", name,'),
+    M('make_private_name', 'attempt < 100; ++attempt', 'attempt < 1; ++attempt'),
+    M('make_private_name', 'O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW', 'O_RDONLY | O_CREAT | O_NOFOLLOW'),
+    M('make_private_name', 'if (errno != EEXIST) break;', 'if (errno == EEXIST) break;'),
+    M('claim_for_deletion', 'written_elsewhere_too = lease == LEASE_REFUSED;', 'written_elsewhere_too = false;'),
+    M('claim_for_deletion', 'claim.watched = lease == LEASE_HELD;', 'claim.watched = false;'),
+    M('claim_for_deletion', 'if (fstat(descriptor, &status) != 0) { finish_deletion(false); return false;', 'if (fstat(descriptor, &status) != 0) { return false;'),
+    M('claim_for_deletion', 'fill_snapshot(status, snapshot); // A piece that stays', 'static_cast<void>(snapshot);\n    // A piece that stays'),
+    M('claim_for_deletion', 'if (written_elsewhere_too) return true;', 'if (written_elsewhere_too) return false;'),
+    M('claim_for_deletion', '|| rename(name, claim.private_name) != 0) {', '|| (rename(name, claim.private_name), false)) {'),
+    M('claim_for_deletion', "if (claim.private_name[0] != '\\0') unlink(claim.private_name);", ''),
+    M('private_name_holds_claimed', 'named.st_dev == claimed.st_dev && named.st_ino == claimed.st_ino;', 'named.st_dev == claimed.st_dev;'),
+    M('finish_deletion', 'if (delete_it && !(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed() &&', 'if ((delete_it || true) && !(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed() &&'),
+    M('finish_deletion', '!(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed() &&', '(static_cast<void>(&lease_broken), true) && private_name_holds_claimed() &&'),
+    M('finish_deletion', '!(claim.watched && lease_broken(descriptor)) && private_name_holds_claimed() &&', '!(claim.watched && lease_broken(descriptor)) && (static_cast<void>(&private_name_holds_claimed), true) &&'),
+    M('finish_deletion', 'else if (give_name(claim.private_name, claim.name))', 'else if (rename(claim.private_name, claim.name) == 0)'),
+    M('finish_deletion', 'end = lstat(claim.private_name, &left) != 0 && errno == ENOENT ? CLAIM_KEPT : CLAIM_LEFT_ASIDE;', 'end = (lstat(claim.private_name, &left), CLAIM_KEPT);'),
+    M('finish_deletion', 'if (claim.watched) give_up_lease(descriptor);', '', equivalent="the claim's descriptor is the only one of its open file, and closing it, the next call, ends the lease"),
+    M('finish_deletion', 'claim.handle = -1; errno = why; return end;', 'claim.handle = -1; static_cast<void>(why); return end;', equivalent='giving up the lease and closing the claim succeed and leave errno as the failed give-back left it; only a close that fails as well could tell, two failures in one run, which the injector cannot make'),
+    M('is_set_aside', "return entry[0] == '.' && std::strncmp(entry + 1, name, length) == 0 &&", 'return std::strncmp(entry + 1, name, length) == 0 &&'),
+    M('is_set_aside', 'std::strncmp(entry + 1 + length, MARK, sizeof MARK - 1) == 0;', 'std::strncmp(entry + 1 + length, MARK, 1) == 0;'),
+    M('find_set_aside', 'lstat(entry->d_name, &status) != 0 || S_ISDIR(status.st_mode))', 'lstat(entry->d_name, &status) != 0)'),
+    M('find_set_aside', 'if (count < room) {', 'if (count <= room) {'),
+    M('remove_if_empty', 'S_ISREG(status.st_mode) && status.st_size == 0 && unlink(name) == 0;', 'S_ISREG(status.st_mode) && unlink(name) == 0;'),
+    M('hold_run_lock', 'return errno == ENOENT ? LOCK_TAKEN : LOCK_FAILED;', 'return LOCK_FAILED;'),
+    M('hold_run_lock', 'if (flock(run_lock, LOCK_EX | LOCK_NB) == 0) return LOCK_TAKEN;', 'if (flock(run_lock, LOCK_SH | LOCK_NB) == 0) return LOCK_TAKEN;'),
+    M('hold_run_lock', 'return errno == EWOULDBLOCK ? LOCK_HELD_BY_RUN : LOCK_FAILED; }', 'return LOCK_TAKEN; }'),
+    M('read_far_ahead', 'far ? POSIX_FADV_NORMAL : POSIX_FADV_RANDOM', 'far ? POSIX_FADV_RANDOM : POSIX_FADV_NORMAL'),
+    M('enter_folder_of', 'entry = last_slash == nullptr ? path : last_slash + 1;', 'entry = last_slash == nullptr ? path : last_slash;'),
+    M('enter_folder_of', 'const std::size_t length = last_slash == path ? 1 : static_cast<std::size_t>(last_slash - path);', 'const std::size_t length = static_cast<std::size_t>(last_slash - path);'),
+    M('enter_folder_of', 'openat(folder, folder_path, SEARCH_ONLY | O_DIRECTORY | O_CLOEXEC);', 'openat(folder, folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);'),
+    M('enter_folder_of', 'return inner >= 0;', 'return true;'),
+    M('sync_folder_of', 'int folder = open(".", SEARCH_ONLY | O_DIRECTORY | O_CLOEXEC);', 'int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);'),
+    M('sync_folder_of', 'links <= MOST_LINKS_FOLLOWED; ++links) {', 'links < MOST_LINKS_FOLLOWED; ++links) {'),
+    M('sync_folder_of', 'if (fstatat(folder, entry, &status, AT_SYMLINK_NOFOLLOW) != 0) break;', 'if (fstatat(folder, entry, &status, AT_SYMLINK_NOFOLLOW) != 0) status.st_mode = S_IFREG;'),
+    M('sync_folder_of', 'const int holder = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);', 'const int holder = openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);'),
+    M('sync_folder_of', 'if (holder < 0) return false;', ''),
+    M('sync_folder_of', 'return close(holder) == 0 && ok;', 'return close(holder) == 0 && (ok || true);'),
+    M('sync_folder_of', 'char* const link = links_read[links % 2];', 'char* const link = links_read[0];', equivalent="readlinkat copies the name in before it writes the link's text, and the name is not used after, so one buffer serves as well as two"),
+    M('sync_folder_of', 'if (length <= 0 || length >= PATH_MAX)', 'if (length <= 0)', equivalent="Linux keeps a link's text under PATH_MAX bytes, so readlinkat never fills the whole buffer"),
+    M('sync_folder_of', "link[length] = '\\0';", ''),
+    M('sync_folder_of', 'path = link;', ''),
+    M('sync_folder_of', 'const int error = links > MOST_LINKS_FOLLOWED ? ELOOP : errno;', 'const int error = errno;'),
     # ---- os_windows.cpp ----
-    # is_disk_file
-    C("os_windows.cpp", "return GetFileType(handle_of(stream)) == FILE_TYPE_DISK;",
-      "return GetFileType(handle_of(stream)) != FILE_TYPE_PIPE;",
-      equivalent="under Wine the tool's streams are pipes or files and Wine opens no Unix device or FIFO as a piece or stock.dbf, so no run here meets a character device"),
-    # look_at
-    C("os_windows.cpp", "FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE", "FILE_SHARE_READ | FILE_SHARE_DELETE",
-      equivalent="a handle that asks only to read attributes is checked against no other handle's sharing, on Windows and under Wine"),
-    # nanoseconds
-    C("os_windows.cpp", "return time.QuadPart * 100;", "return time.QuadPart;",
-      equivalent="the times are only compared for equality, and scaling by 100 keeps equal ones equal and others apart"),
-    # snapshot_of
-    C("os_windows.cpp", "    snapshot.volume = identity.VolumeSerialNumber;", "    snapshot.volume = 0;"),
-    C("os_windows.cpp", "snapshot.size = standard.EndOfFile.QuadPart;", "snapshot.size = standard.AllocationSize.QuadPart;"),
-    C("os_windows.cpp", "snapshot.changed = nanoseconds(basic.ChangeTime);", "snapshot.changed = nanoseconds(basic.LastWriteTime);"),
-    C("os_windows.cpp", "snapshot.folder = standard.Directory != 0;", "snapshot.folder = false;"),
-    C("os_windows.cpp", "snapshot.regular = !snapshot.folder && GetFileType(file) == FILE_TYPE_DISK;",
-      "snapshot.regular = !snapshot.folder;",
-      equivalent="under Wine every piece and stock.dbf that a run can open is a disk file (Wine opens no Unix device or FIFO as one)"),
-    # system_reason
-    C("os_windows.cpp", "    if (error == 0)\n        return std::strerror(errno);\n", "",
-      equivalent="under Wine every failure the tool tells leaves a Windows error behind; the fallback is for a C runtime failure that sets only errno, which no run here makes"),
-    C("os_windows.cpp", "(text[length - 1] == '\\r' || text[length - 1] == '\\n' ||", "(text[length - 1] == '\\n' ||"),
-    C("os_windows.cpp", "|| text[length - 1] == '\\n' || text[length - 1] == ' '))", "|| text[length - 1] == ' '))"),
-    # monotonic_nanoseconds
-    C("os_windows.cpp", "return seconds * 1000000000 + rest * 1000000000 / ticks_per_second.QuadPart;",
-      "return seconds * 1000000000 + rest * 1000000 / ticks_per_second.QuadPart;"),
-    # is_terminal
-    C("os_windows.cpp", "return _isatty(_fileno(stream)) != 0;", "return _isatty(_fileno(stream)) == 0;"),
-    # take_snapshot
-    C("os_windows.cpp", "    return snapshot_of(handle_of(stream), snapshot);",
-      "    snapshot_of(handle_of(stream), snapshot);\n    return true;",
-      equivalent="under Wine reading a disk file's identity and times never fails, so no run here takes this path"),
-    # look_up
-    C("os_windows.cpp", "return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NAME_MISSING",
-      "return error == ERROR_PATH_NOT_FOUND ? NAME_MISSING"),
-    C("os_windows.cpp", "return found ? NAME_FOUND : NAME_UNKNOWN;", "return found ? NAME_FOUND : NAME_MISSING;",
-      equivalent="under Wine reading the identity of a file just opened never fails, so no run here takes this path"),
-    # look_at_stream
-    C("os_windows.cpp", "    if (is_disk_file(stream))\n        return take_snapshot(stream, snapshot);\n    snapshot = FileSnapshot{};\n",
-      "    return take_snapshot(stream, snapshot);\n"),
-    C("os_windows.cpp", "    snapshot = FileSnapshot{};\n    return true;", "    snapshot = FileSnapshot{};\n    return false;"),
-    # may_be_same_file
-    C("os_windows.cpp", "    if (std::memcmp(first.id, second.id, sizeof first.id) != 0)\n        return false;\n", ""),
-    C("os_windows.cpp", "return first.volume == second.volume ||\n           ((first.volume == 0",
-      "return ((first.volume == 0"),
-    C("os_windows.cpp", "first.volume == second.volume ||\n           ((first.volume == 0 || second.volume == 0) && first.size == second.size);",
-      "first.volume == second.volume;"),
-    # open_target
-    C("os_windows.cpp", "read_only = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&\n"
-      "                (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;",
-      "read_only = attributes == INVALID_FILE_ATTRIBUTES;"),
-    C("os_windows.cpp", " &&\n                (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;", ";"),
-    C("os_windows.cpp", "_SH_DENYWR,", "_SH_DENYNO,"),
-    C("os_windows.cpp", "_O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT", "_O_WRONLY | _O_CREAT | _O_NOINHERIT",
-      equivalent="the copy writes stock.dbf through WriteFile, past the C runtime, and its stream is opened for binary writing, so the descriptor's text mode changes no byte"),
-    # lock_file
-    C("os_windows.cpp", "return _dup(_fileno(stream)) >= 0 ? LOCK_TAKEN", "return _fileno(stream) >= 0 ? LOCK_TAKEN"),
-    # is_deleted
-    C("os_windows.cpp", "standard.NumberOfLinks == 0 || standard.DeletePending;", "standard.NumberOfLinks == 0;",
-      equivalent="the pieces are opened without sharing deletion, so no program can set a delete disposition on one the run holds, and one already pending cannot be opened: is_deleted never meets it"),
-    # read_some
-    C("os_windows.cpp", "static_cast<unsigned>(count));", "static_cast<unsigned>(count - 1));"),
-    # read_at
-    C("os_windows.cpp", "    if (_lseeki64(descriptor, position, SEEK_SET) != position)\n        return -1;\n", ""),
-    C("os_windows.cpp", "if (position < 0 || _lseeki64(descriptor, offset, SEEK_SET) != offset)", "if (position < 0 || offset < 0)"),
-    # print_bytes_as_they_are
-    C("os_windows.cpp", "    _setmode(_fileno(stdout), _O_BINARY);\n", ""),
-    C("os_windows.cpp", "    _setmode(_fileno(stderr), _O_BINARY);\n", ""),
-    # empty_file
-    C("os_windows.cpp", "return _chsize_s(_fileno(stream), 0) == 0;", "return true;"),
-    # write_some
-    C("os_windows.cpp", "&put, nullptr))\n        return -1;", "&put, nullptr))\n        return 0;"),
-    C("os_windows.cpp", "        SetLastError(ERROR_IO_DEVICE);  // a write that takes nothing and says no reason\n", "",
-      equivalent="under Wine a write to a disk file never takes nothing without failing, so no run here reaches this line"),
-    # sync_file
-    C("os_windows.cpp", "return _commit(_fileno(stream)) == 0;", "return true;"),
-    # sync_folder_of
-    C("os_windows.cpp", "bool sync_folder_of(const char*)\n{\n    return true;", "bool sync_folder_of(const char*)\n{\n    return false;"),
-    # is_written_elsewhere, claim_for_deletion, finish_deletion
-    C("os_windows.cpp", "return GetLastError() == ERROR_SHARING_VIOLATION;", "return GetLastError() != ERROR_SHARING_VIOLATION;"),
-    C("os_windows.cpp", "DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,",
-      "DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,"),
-    C("os_windows.cpp", "nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);",
-      "nullptr, OPEN_EXISTING, 0, nullptr);",
-      equivalent="under Wine a Unix symbolic link is no reparse point, so the flag changes nothing: a linked piece is opened as the file it leads to either way"),
-    C("os_windows.cpp", "    if (!snapshot_of(file, snapshot)) {\n        CloseHandle(file);\n        return false;\n    }\n",
-      "    snapshot_of(file, snapshot);\n",
-      equivalent="under Wine reading the identity and times of a file just opened never fails, so no run here takes this path"),
-    C("os_windows.cpp", "        delete_it && SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);",
-      "        (delete_it || true) && SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);"),
+    M('is_disk_file', 'return GetFileType(handle_of(stream)) == FILE_TYPE_DISK;', 'return GetFileType(handle_of(stream)) != FILE_TYPE_PIPE;', equivalent="under Wine the tool's streams are pipes or files and Wine opens no Unix device or FIFO as a piece or stock.dbf, so no run here meets a character device"),
+    M('look_at', 'FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE', 'FILE_SHARE_READ | FILE_SHARE_DELETE', equivalent="a handle that asks only to read attributes is checked against no other handle's sharing, on Windows and under Wine"),
+    M('nanoseconds', 'return time.QuadPart * 100;', 'return time.QuadPart;', equivalent='the times are only compared for equality, and scaling by 100 keeps equal ones equal and others apart'),
+    M('snapshot_of', 'snapshot.volume = identity.VolumeSerialNumber;', 'snapshot.volume = 0;'),
+    M('snapshot_of', 'snapshot.size = standard.EndOfFile.QuadPart;', 'snapshot.size = standard.AllocationSize.QuadPart;'),
+    M('snapshot_of', 'snapshot.changed = nanoseconds(basic.ChangeTime);', 'snapshot.changed = nanoseconds(basic.LastWriteTime);'),
+    M('snapshot_of', 'snapshot.folder = standard.Directory != 0;', 'snapshot.folder = false;'),
+    M('snapshot_of', 'snapshot.regular = !snapshot.folder && GetFileType(file) == FILE_TYPE_DISK;', 'snapshot.regular = !snapshot.folder;', equivalent='under Wine every piece and stock.dbf that a run can open is a disk file (Wine opens no Unix device or FIFO as one)'),
+    M('system_reason', 'if (error == 0) return std::strerror(errno);', '', equivalent='under Wine every failure the tool tells leaves a Windows error behind; the fallback is for a C runtime failure that sets only errno, which no run here makes'),
+    M('system_reason', "(text[length - 1] == '\\r' || text[length - 1] == '\\n' ||", "(text[length - 1] == '\\n' ||"),
+    M('system_reason', "|| text[length - 1] == '\\n' || text[length - 1] == ' '))", "|| text[length - 1] == ' '))"),
+    M('monotonic_nanoseconds', 'return seconds * 1000000000 + rest * 1000000000 / ticks_per_second.QuadPart;', 'return seconds * 1000000000 + rest * 1000000 / ticks_per_second.QuadPart;'),
+    M('is_terminal', 'return _isatty(_fileno(stream)) != 0;', 'return _isatty(_fileno(stream)) == 0;'),
+    M('take_snapshot', 'return snapshot_of(handle_of(stream), snapshot);', 'snapshot_of(handle_of(stream), snapshot); return true;', equivalent="under Wine reading a disk file's identity and times never fails, so no run here takes this path"),
+    M('look_up', 'return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NAME_MISSING', 'return error == ERROR_PATH_NOT_FOUND ? NAME_MISSING'),
+    M('look_up', 'return found ? NAME_FOUND : NAME_UNKNOWN;', 'return found ? NAME_FOUND : NAME_MISSING;', equivalent='under Wine reading the identity of a file just opened never fails, so no run here takes this path'),
+    M('look_at_stream', 'if (is_disk_file(stream)) return take_snapshot(stream, snapshot); snapshot = FileSnapshot{};', 'return take_snapshot(stream, snapshot);'),
+    M('look_at_stream', 'snapshot = FileSnapshot{}; return true;', 'snapshot = FileSnapshot{}; return false;'),
+    M('may_be_same_file', 'if (std::memcmp(first.id, second.id, sizeof first.id) != 0) return false;', ''),
+    M('may_be_same_file', 'return first.volume == second.volume || ((first.volume == 0', 'return ((first.volume == 0'),
+    M('may_be_same_file', 'first.volume == second.volume || ((first.volume == 0 || second.volume == 0) && first.size == second.size);', 'first.volume == second.volume;'),
+    M('open_target', 'read_only = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;', 'read_only = attributes == INVALID_FILE_ATTRIBUTES;'),
+    M('open_target', '&& (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;', ';'),
+    M('open_target', '_SH_DENYWR,', '_SH_DENYNO,'),
+    M('open_target', '_O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT', '_O_WRONLY | _O_CREAT | _O_NOINHERIT', equivalent="the copy writes stock.dbf through WriteFile, past the C runtime, and its stream is opened for binary writing, so the descriptor's text mode changes no byte"),
+    M('lock_file', 'return _dup(_fileno(stream)) >= 0 ? LOCK_TAKEN', 'return _fileno(stream) >= 0 ? LOCK_TAKEN'),
+    M('look_for_deletion', 'standard.NumberOfLinks == 0 || standard.DeletePending;', 'standard.NumberOfLinks == 0;', equivalent='the pieces are opened without sharing deletion, so no program can set a delete disposition on one the run holds, and one already pending cannot be opened: is_deleted never meets it'),
+    M('read_some', 'static_cast<unsigned>(count));', 'static_cast<unsigned>(count - 1));'),
+    M('read_at', 'if (_lseeki64(descriptor, position, SEEK_SET) != position) return -1;', ''),
+    M('read_at', 'if (position < 0 || _lseeki64(descriptor, offset, SEEK_SET) != offset)', 'if (position < 0 || offset < 0)'),
+    M('print_bytes_as_they_are', '_setmode(_fileno(stdout), _O_BINARY);', ''),
+    M('print_bytes_as_they_are', '_setmode(_fileno(stderr), _O_BINARY);', ''),
+    M('empty_file', 'return _chsize_s(_fileno(stream), 0) == 0;', 'return true;'),
+    M('write_some', '&put, nullptr)) return -1;', '&put, nullptr)) return 0;'),
+    M('write_some', 'SetLastError(ERROR_IO_DEVICE);', '', equivalent='under Wine a write to a disk file never takes nothing without failing, so no run here reaches this line'),
+    M('sync_file', 'return _commit(_fileno(stream)) == 0;', 'return true;'),
+    M('sync_folder_of', 'bool sync_folder_of(const char*) { return true;', 'bool sync_folder_of(const char*) { return false;'),
+    M('is_written_elsewhere', 'return GetLastError() == ERROR_SHARING_VIOLATION;', 'return GetLastError() != ERROR_SHARING_VIOLATION;'),
+    M('claim_for_deletion', 'DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,', 'DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,'),
+    M('claim_for_deletion', 'nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);', 'nullptr, OPEN_EXISTING, 0, nullptr);', equivalent='under Wine a Unix symbolic link is no reparse point, so the flag changes nothing: a linked piece is opened as the file it leads to either way'),
+    M('claim_for_deletion', 'if (!snapshot_of(file, snapshot)) { CloseHandle(file); return false; }', 'snapshot_of(file, snapshot);', equivalent='under Wine reading the identity and times of a file just opened never fails, so no run here takes this path'),
+    M('finish_deletion', 'delete_it && SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);', '(delete_it || true) && SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);'),
 ]
 
 # What a changed file is judged by, which build targets it needs rebuilt for
@@ -677,35 +508,213 @@ def log(message):
     print(message, file=sys.stderr, flush=True)
 
 
-def number_changes():
-    per_file = {}
-    for change in CHANGES:
-        name = os.path.basename(change.file)
-        per_file[name] = per_file.get(name, 0) + 1
-        change.id = f"{name}:{per_file[name]}"
+# ---- where a change lands ----
+
+IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+NOT_NAMES = {"alignas", "decltype", "sizeof", "noexcept", "__attribute__", "operator"}
+
+
+def code_mask(text):
+    """A copy of the text with comments, string and character literals and
+    preprocessor lines blanked (same length), so that braces and semicolons
+    in them are not taken for code."""
+    out = list(text)
+    i, n = 0, len(text)
+    line_start = True
+    while i < n:
+        c = text[i]
+        if line_start and c == "#":
+            j = i
+            while j < n and text[j] != "\n":
+                if text[j] == "\\" and j + 1 < n and text[j + 1] == "\n":
+                    j += 1
+                j += 1
+            for k in range(i, j):
+                if out[k] != "\n":
+                    out[k] = " "
+            i = j
+            continue
+        if c == "\n":
+            line_start = True
+            i += 1
+            continue
+        if c in " \t":
+            i += 1
+            continue
+        line_start = False
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            for k in range(i, j):
+                out[k] = " "
+            i = j
+            continue
+        if text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            for k in range(i, j):
+                if out[k] != "\n":
+                    out[k] = " "
+            i = j
+            continue
+        if c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c:
+                j += 2 if text[j] == "\\" else 1
+            for k in range(i + 1, min(j, n)):
+                out[k] = " "
+            i = j + 1
+            continue
+        i += 1
+    return "".join(out)
+
+
+def header_name(header):
+    """The name a definition's header declares."""
+    depth = 0
+    cut = len(header)
+    for index, c in enumerate(header):
+        if c in "([":
+            if depth == 0 and c == "(":
+                before = IDENT.findall(header[:index])
+                if before and before[-1] not in NOT_NAMES:
+                    return before[-1]
+            depth += 1
+        elif c in ")]":
+            depth -= 1
+        elif c == "=" and depth == 0:
+            cut = index
+            break
+    head = re.sub(r"\[[^\]]*\]", " ", header[:cut])
+    match = re.match(r"\s*(?:typedef\s+)?(?:struct|enum(?:\s+class)?|union|class)\s+([A-Za-z_]\w*)", head)
+    if match:
+        return match.group(1)
+    names = [name for name in IDENT.findall(head) if name not in NOT_NAMES]
+    return names[-1] if names else None
+
+
+def matching_brace(mask, opening):
+    depth = 0
+    for index in range(opening, len(mask)):
+        if mask[index] == "{":
+            depth += 1
+        elif mask[index] == "}":
+            depth -= 1
+            if depth == 0:
+                return index
+    return len(mask) - 1
+
+
+def definitions(text):
+    """The top-level definitions of a C++ file: (name, start, end), each
+    from its first token to its closing brace or semicolon. Namespaces are
+    looked into; their contents count as top level."""
+    mask = code_mask(text)
+    found = []
+    start = None
+    i, n = 0, len(mask)
+    while i < n:
+        c = mask[i]
+        if c.isspace():
+            i += 1
+            continue
+        if c == "}":  # the end of a namespace
+            start = None
+            i += 1
+            continue
+        if start is None:
+            start = i
+            parentheses = 0
+        if c in "()":
+            parentheses += 1 if c == "(" else -1
+        elif c == "{" and parentheses > 0:  # a lambda among a call's arguments
+            i = matching_brace(mask, i) + 1
+            continue
+        if c == ";":
+            name = header_name(mask[start:i])
+            if name:
+                found.append((name, start, i + 1))
+            start = None
+            i += 1
+            continue
+        if c == "{":
+            header = mask[start:i]
+            if re.match(r"\s*(namespace\b|extern\s*$)", header):
+                start = None
+                i += 1
+                continue
+            j = matching_brace(mask, i)
+            name = header_name(header)
+            end = j + 1
+            aggregate = re.match(r"\s*(?:static\s+|typedef\s+)?(?:struct|enum|union|class)\b(\s*$)?", header)
+            if "=" in header.split("(")[0] or aggregate:
+                k = end
+                while k < n and mask[k] != ";":
+                    k += 1
+                if aggregate and aggregate.group(1) is not None:  # an unnamed type: the variable's name
+                    name = header_name(mask[end:k])
+                end = k + 1
+            if name:
+                found.append((name, start, end))
+            start = None
+            i = end
+            continue
+        i += 1
+    return found
+
+
+def pattern_matcher(pattern):
+    """The pattern as a regular expression that lets any spacing and line
+    breaks lie between its words and signs."""
+    return re.compile(r"\s*".join(re.escape(token) for token in re.findall(r"\w+|\S", pattern)))
+
+
+def source_files(tree):
+    folder = os.path.join(tree, "src")
+    return sorted(name for name in os.listdir(folder) if name.endswith((".cpp", ".h")))
+
+
+def locate(change, tree, texts=None):
+    """Where the change's pattern lies in its routine, in the tree's src/:
+    every (file, start, end) found, which must be exactly one."""
+    texts = {} if texts is None else texts
+    matcher = pattern_matcher(change.pattern)
+    found = []
+    for name in source_files(tree):
+        if change.only_in and name != change.only_in:
+            continue
+        if name not in texts:
+            with open(os.path.join(tree, "src", name), encoding="utf-8") as source:
+                text = source.read()
+            texts[name] = (text, definitions(text))
+        text, defined = texts[name]
+        for routine, start, end in defined:
+            if routine == change.routine:
+                found += [("src/" + name, match.start(), match.end())
+                          for match in matcher.finditer(text, start, end)]
+    return found
 
 
 def check_table():
-    """The table must follow the code: every snippet once in its file."""
+    """The table must follow the code: every pattern once in its routine.
+    Each change learns its file and its id (file:number) here."""
     problems = []
     texts = {}
-    for change in CHANGES:
-        path = os.path.join(ROOT, change.file)
-        if change.file not in texts:
-            try:
-                with open(path, encoding="utf-8") as source:
-                    texts[change.file] = source.read()
-            except OSError as error:
-                problems.append(f"{change.id}: cannot read {change.file}: {error}")
-                texts[change.file] = None
-        text = texts[change.file]
-        if text is None:
+    per_file = {}
+    for number, change in enumerate(CHANGES, 1):
+        found = locate(change, ROOT, texts)
+        if len(found) != 1:
+            where = f" in {change.only_in}" if change.only_in else ""
+            problems.append(f"entry {number}: the pattern {change.pattern!r} occurs {len(found)} times "
+                            f"in {change.routine}{where}, not once")
+            change.id = f"entry:{number}"
             continue
-        count = text.count(change.snippet)
-        if count != 1:
-            problems.append(f"{change.id}: the snippet {change.snippet!r} occurs {count} times in {change.file}, not once")
-        if change.snippet == change.replacement:
-            problems.append(f"{change.id}: the replacement is the snippet itself")
+        change.file = found[0][0]
+        name = os.path.basename(change.file)
+        per_file[name] = per_file.get(name, 0) + 1
+        change.id = f"{name}:{per_file[name]}"
+        if " ".join(change.pattern.split()) == " ".join(change.replacement.split()):
+            problems.append(f"{change.id}: the replacement is the pattern itself")
         if change.file not in NEEDED_TARGETS:
             problems.append(f"{change.id}: no build targets are known for {change.file}")
     return problems
@@ -715,7 +724,7 @@ def short(change):
     def flat(text):
         return " ".join(text.split()) or "(nothing)"
 
-    return f"{change.file}: {flat(change.snippet)} -> {flat(change.replacement)}"
+    return f"{change.file} {change.routine}: {flat(change.pattern)} -> {flat(change.replacement)}"
 
 
 # ---- processes, mounts and cleanup ----
@@ -1159,7 +1168,8 @@ def judge(worker, change, batches):
     path = os.path.join(worker.tree, change.file)
     with open(path, encoding="utf-8") as source:
         original = source.read()
-    mutated = original.replace(change.snippet, change.replacement, 1)
+    (_, start, end), = locate(change, worker.tree)
+    mutated = original[:start] + change.replacement + original[end:]
     try:
         with open(path, "w", encoding="utf-8") as source:
             source.write(mutated)
@@ -1245,7 +1255,6 @@ def main():
                         help="one line per change as it is judged; twice, with the failure that caught it")
     options = parser.parse_args()
 
-    number_changes()
     problems = check_table()
     if problems:
         for problem in problems:
@@ -1256,7 +1265,7 @@ def main():
     changes = CHANGES
     if options.only:
         pattern = re.compile(options.only)
-        changes = [c for c in CHANGES if pattern.search(f"{c.id} {c.file} {c.snippet} {c.replacement}")]
+        changes = [c for c in CHANGES if pattern.search(f"{c.id} {c.file} {c.routine} {c.pattern} {c.replacement}")]
     if options.list:
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         for change in changes:
