@@ -1,15 +1,29 @@
-// The end of a complete run: which pieces go, and which stay because
-// something else has a claim on them or the file system says no.
+// The end of a complete run: exactly the pieces that were copied go, and
+// those stay that something else has a claim on or the file system keeps.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +33,97 @@ using namespace restock_test;
 namespace fs = std::filesystem;
 
 namespace {
+
+// ---- a piece that arrives through a FIFO ----
+
+class FifoPiece : public testing::TestWithParam<bool> {};
+
+// The last piece arrives through a FIFO, whose size and times say nothing.
+// Left as it is, it is deleted after the run like any piece. When an
+// ordinary file is renamed over its name before its writer finishes, that
+// file was never copied, so it must stay.
+TEST_P(FifoPiece, IsDeletedUnlessReplacedWhileTheRunGoesOn)
+{
+    const bool replaced = GetParam();
+    ScratchDir dir;
+    make_pieces(dir);
+    const std::string piece_c = dir.piece(2);
+    fs::remove(dir.file("stockc.dbf"));
+    ASSERT_EQ(mkfifo(dir.file("stockc.dbf").c_str(), 0600), 0);
+
+    const StartedRun run = start_restock_on_pipe(dir.path());
+    const int feed = open(dir.file("stockc.dbf").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    ASSERT_EQ(write(feed, piece_c.data(), piece_c.size()), static_cast<ssize_t>(piece_c.size()));
+    // Once the FIFO is drained the run is copying piece c, past the checks
+    // it makes when it starts (a piece replaced before those is refused).
+    for (int unread = 1; unread > 0;) {
+        ASSERT_EQ(ioctl(feed, FIONREAD, &unread), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::string replacement = "a newer stockc.dbf that was never copied";
+    if (replaced) {
+        dir.write("new.dbf", replacement);
+        fs::rename(dir.file("new.dbf"), dir.file("stockc.dbf"));
+    }
+    close(feed);
+    const RunResult result = finish_restock(run);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, expected_transcript(70000, 33000, 900));
+    EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+    EXPECT_FALSE(dir.exists("stocka.dbf"));
+    EXPECT_FALSE(dir.exists("stockb.dbf"));
+    if (replaced) {
+        EXPECT_EQ(dir.read("stockc.dbf"), replacement);
+    } else {
+        EXPECT_FALSE(dir.exists("stockc.dbf"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FifoPiece, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "replaced" : "left_as_it_is";
+                         });
+
+// ---- a piece that cannot be deleted ----
+
+class UndeletablePiece : public testing::TestWithParam<int> {};
+
+TEST_P(UndeletablePiece, StaysWhileTheRunSucceedsAndTheOthersGo)
+{
+    const int kept = GetParam();
+    ScratchDir dir;
+    make_pieces(dir, 70000, 1000, 512);
+    RunOptions options;
+    if (tool_under_test().windows) {
+        // Windows will not delete a read-only file.
+        fs::permissions(dir.file(PIECE_NAMES[kept]),
+                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+    } else {
+        if (!running_as_root())
+            GTEST_SKIP() << "needs root to make a piece that the tool's user cannot delete";
+        // In a sticky folder a user may delete only the files that user
+        // owns: the tool runs unprivileged and the kept piece stays root's.
+        dir.give_to_unprivileged();
+        ASSERT_EQ(chown(dir.path().c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+        ASSERT_EQ(chown(dir.file(PIECE_NAMES[kept]).c_str(), 0, 0), 0);
+        options.unprivileged = true;
+    }
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(outcome_is_safe(dir, run, kept));
+    EXPECT_TRUE(dir.exists(PIECE_NAMES[kept]));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPiece, UndeletablePiece, testing::Values(0, 1, 2),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string("piece_") + "abc"[info.param];
+                         });
 
 // ---- pieces that are other names of one another ----
 
@@ -65,214 +170,6 @@ TEST_P(HardLinkedPieces, AreAllDeleted)
 
 INSTANTIATE_TEST_SUITE_P(Cases, HardLinkedPieces, testing::ValuesIn(HARD_LINK_CASES),
                          [](const testing::TestParamInfo<HardLinkCase>& info) { return info.param.name; });
-
-// ---- what a killed run may leave behind ----
-
-std::vector<std::string> sorted_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
-// A run killed between moving a piece aside and deleting it leaves the
-// piece under a private name, and the next run puts it back. Where it
-// cannot (the piece's name is taken, or two such names hold one piece), it
-// says where the piece lies and leaves it there. An empty file at such a
-// name is the mark of a run killed before it moved the piece, and goes.
-TEST(LeftBehind, PieceUnderAPrivateNameIsPutBackOrNamed)
-{
-    if (tool_under_test().windows)
-        GTEST_SKIP() << "a Windows run sets no piece aside under another name, and looks for none";
-    const std::string pieces[3] = {random_bytes(3000, 34), random_bytes(2000, 35), random_bytes(1000, 36)};
-    const std::string left = "a piece a killed run had moved aside";
-    const struct {
-        const char* name;
-        bool piece_b_there;
-        std::vector<std::pair<std::string, std::string>> left_behind;  // name, bytes
-        bool completes;
-        std::string told;  // on standard error
-    } cases[] = {
-        {"piece b only under a private name", false, {{".stockb.dbf.restock-4242", pieces[1]}}, true, ""},
-        {"an empty file beside piece b", true, {{".stockb.dbf.restock-4242", ""}}, true, ""},
-        {"piece b under a private name, and an empty one of c's",
-         false,
-         {{".stockb.dbf.restock-4242", pieces[1]}, {".stockc.dbf.restock-4242", ""}},
-         true,
-         ""},
-        {"a file beside piece b",
-         true,
-         {{".stockb.dbf.restock-4242", left}},
-         true,
-         error_line(".stockb.dbf.restock-4242",
-                    "stockb.dbf set aside by a stopped run, not put back: stockb.dbf is there")},
-        {"two private names of piece b",
-         false,
-         {{".stockb.dbf.restock-4242", pieces[1]}, {".stockb.dbf.restock-4243", left}},
-         false,
-         error_line(".stockb.dbf.restock-4242",
-                    "stockb.dbf set aside by a stopped run, not put back: it is one "
-                    "of 2 such names of stockb.dbf") +
-             error_line(".stockb.dbf.restock-4243",
-                        "stockb.dbf set aside by a stopped run, not put back: it is "
-                        "one of 2 such names of stockb.dbf") +
-             error_line("stockb.dbf", "No such file or directory")},
-        // Names that only look like the private ones are not the tool's.
-        {"a name without the leading dot",
-         false,
-         {{"xstockb.dbf.restock-4242", pieces[1]}},
-         false,
-         error_line("stockb.dbf", "No such file or directory")},
-        {"a name with another mark",
-         false,
-         {{".stockb.dbf.orig", pieces[1]}},
-         false,
-         error_line("stockb.dbf", "No such file or directory")},
-        {"a folder at a private name",
-         false,
-         {{".stockb.dbf.restock-4242/", ""}},
-         false,
-         error_line("stockb.dbf", "No such file or directory")},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScratchDir dir;
-        dir.write_pieces(pieces[0], pieces[1], pieces[2]);
-        if (!c.piece_b_there)
-            fs::remove(dir.file("stockb.dbf"));
-        // A name that ends in a slash is a folder.
-        for (const auto& [name, bytes] : c.left_behind)
-            if (name.back() == '/')
-                fs::create_directory(dir.file(name));
-            else
-                dir.write(name, bytes);
-
-        const RunResult run = run_restock(dir.path());
-
-        if (c.completes) {
-            EXPECT_EQ(run.status, 0);
-            EXPECT_EQ(run.out, expected_transcript(3000, 2000, 1000));
-            EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
-            EXPECT_TRUE(dir.pieces_gone());
-        } else {
-            EXPECT_EQ(run.status, 1);
-            EXPECT_EQ(run.out, OPEN_FAILED);
-            EXPECT_FALSE(dir.exists(TARGET));
-        }
-        // A line for each name, in the order the folder lists them.
-        EXPECT_EQ(sorted_lines(run.err), sorted_lines(c.told));
-        for (const auto& [name, bytes] : c.left_behind) {
-            const bool stays = !c.told.empty();
-            EXPECT_EQ(dir.exists(name), stays) << name;
-            if (stays && name.back() == '/') {
-                EXPECT_TRUE(fs::is_directory(dir.file(name))) << name;
-            } else if (stays) {
-                EXPECT_EQ(dir.read(name), bytes) << name;
-            }
-        }
-    }
-}
-
-// More names set aside than a run looks at (a folder where many runs were
-// killed): none is moved or lost, and each one looked at is named.
-TEST(LeftBehind, ManyPrivateNamesOfOnePieceAreNamedAndStay)
-{
-    if (tool_under_test().windows)
-        GTEST_SKIP() << "a Windows run sets no piece aside under another name, and looks for none";
-    ScratchDir dir;
-    dir.write_pieces(random_bytes(3000, 40), random_bytes(2000, 41), random_bytes(1000, 42));
-    fs::remove(dir.file("stockc.dbf"));
-    const int names = 20;
-    for (int i = 1; i <= names; ++i)
-        dir.write(".stockc.dbf.restock-" + std::to_string(i), "left by run " + std::to_string(i));
-
-    const RunResult run = run_restock(dir.path());
-
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, OPEN_FAILED);
-    std::vector<std::string> lines;
-    for (std::size_t from = 0, to; (to = run.err.find('\n', from)) != std::string::npos; from = to + 1)
-        lines.push_back(run.err.substr(from, to - from));
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back() + "\n", error_line("stockc.dbf", "No such file or directory"));
-    EXPECT_GE(lines.size(), 2u);
-    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-        EXPECT_EQ(lines[i].rfind("restock: .stockc.dbf.restock-", 0), 0u) << lines[i];
-        EXPECT_NE(lines[i].find("not put back"), std::string::npos) << lines[i];
-    }
-    for (int i = 1; i <= names; ++i)
-        EXPECT_EQ(dir.read(".stockc.dbf.restock-" + std::to_string(i)), "left by run " + std::to_string(i));
-    EXPECT_FALSE(dir.exists("stockc.dbf"));
-}
-
-// While another program holds a lock on stock.dbf, even a shared one, a
-// piece under a private name may be a run's at work: it is left there, and
-// named.
-TEST(LeftBehind, PieceUnderAPrivateNameIsLeftWhileStockDbfIsLocked)
-{
-    if (tool_under_test().windows)
-        GTEST_SKIP() << "a Windows run sets no piece aside under another name, and looks for none";
-    ScratchDir dir;
-    dir.write_pieces(random_bytes(3000, 37), random_bytes(2000, 38), random_bytes(1000, 39));
-    fs::rename(dir.file("stockb.dbf"), dir.file(".stockb.dbf.restock-4242"));
-    dir.write_old_target("an old stock.dbf");
-    const int holder = open(dir.file(TARGET).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_SH), 0);
-
-    const RunResult run = run_restock(dir.path());
-    close(holder);
-
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, OPEN_FAILED);
-    EXPECT_EQ(run.err,
-              error_line(".stockb.dbf.restock-4242",
-                         "stockb.dbf set aside by a run, left to it: stock.dbf is locked with flock, by "
-                         "another restock run or another program") +
-                  error_line("stockb.dbf", std::string("No such file or directory") + REBUILT_ALREADY));
-    EXPECT_EQ(dir.read(".stockb.dbf.restock-4242"), dir.piece(1));
-    EXPECT_FALSE(dir.exists("stockb.dbf"));
-    EXPECT_EQ(dir.read(TARGET), "an old stock.dbf");
-}
-
-// ---- pieces that another program may still write ----
-
-// Writes through a shared mapping whose page is already dirty change
-// neither the size nor the times of the file; the mapping keeps the file
-// open for writing, so a piece mapped so is no finished file.
-TEST(MappedPiece, WrittenThroughASharedMappingIsAReadError)
-{
-    ScratchDir dir;
-    dir.write_pieces(random_bytes(70000, 43), random_bytes(40000, 44), random_bytes(9000, 45));
-    const int fd = open(dir.file("stockb.dbf").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    void* const mapped = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    ASSERT_NE(mapped, MAP_FAILED);
-    auto* const bytes = static_cast<char*>(mapped);
-    bytes[0] = 'x';  // dirties the page: the last write that the times see
-    std::string piece_b = dir.piece(1);
-    piece_b[0] = 'x';
-    piece_b[1] = 'y';
-
-    bytes[1] = 'y';  // seen by no size or time
-
-    const RunResult run = run_restock(dir.path());
-    munmap(mapped, 4096);
-
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, piece_line("stocka.dbf") + "32768 65536 " + piece_line("stockb.dbf") +
-                           "\n*** Error reading stockb.dbf *** \n");
-    EXPECT_EQ(run.err, error_line("stockb.dbf", "open for writing in another program"));
-    EXPECT_EQ(dir.read("stocka.dbf"), dir.piece(0));
-    EXPECT_EQ(dir.read("stockb.dbf"), piece_b);
-    EXPECT_EQ(dir.read("stockc.dbf"), dir.piece(2));
-}
 
 // ---- permissions that bind the tool's user ----
 

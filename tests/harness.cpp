@@ -106,6 +106,21 @@ std::string random_bytes(std::size_t length, unsigned seed)
     return bytes;
 }
 
+void make_pieces(ScratchDir& dir)
+{
+    dir.write_pieces(random_bytes(70000, 91), random_bytes(33000, 92), random_bytes(900, 93));
+}
+
+void make_pieces(ScratchDir& dir, std::size_t a, std::size_t b, std::size_t c)
+{
+    dir.write_pieces(random_bytes(a, 21), random_bytes(b, 22), random_bytes(c, 23));
+}
+
+bool words_as_on_linux()
+{
+    return !tool_under_test().windows;
+}
+
 ScratchDir::ScratchDir()
 {
     std::string pattern = (fs::temp_directory_path() / "restock-test.XXXXXX").string();

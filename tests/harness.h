@@ -104,6 +104,18 @@ private:
     bool target_replaced_ = false;
 };
 
+// Pieces of random bytes: of sizes that cross no boundary of note (70 000,
+// 33 000 and 900 bytes), or of the sizes given.
+void make_pieces(ScratchDir& dir);
+void make_pieces(ScratchDir& dir, std::size_t a, std::size_t b, std::size_t c);
+
+// A stock.dbf from before the run, for the cases that must keep or replace one.
+inline const std::string OLD_TARGET = "an older stock.dbf that must survive";
+
+// The line on standard error is checked as the Linux build words it: a
+// Windows build gives the system's reasons in Windows' words.
+bool words_as_on_linux();
+
 // A scratch folder with a fresh tmpfs of `size` (as mount's size= takes it)
 // mounted over it, unmounted when the object goes, however the test ends.
 // The first files made on a fresh tmpfs get the same inode numbers as those

@@ -1,785 +1,576 @@
-// A run stopped while it deletes the pieces: a stop that can wait waits
-// until the piece in hand is deleted or has its name back, and whatever a
-// kill -9 leaves under a private name the next run puts back. Runs are
-// held, stopped and killed at exact calls through the fault injector.
+// Stopped runs: a run killed or interrupted at any moment keeps every piece,
+// the next run finishes the job, and a piece a stopped run left under a
+// private name is put back or named.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
-#include "injector.h"
+#include "harness.h"
 
 using namespace restock_test;
 namespace fs = std::filesystem;
 
 namespace {
 
-const char NO_SUCH_FILE[] = "No such file or directory";
-// The same, for a piece a stopped run deleted beside the stock.dbf it rebuilt.
-const std::string DELETED_ALREADY = std::string(NO_SUCH_FILE) + REBUILT_ALREADY;
+// ---- what a killed run may leave behind ----
 
-// The names in the folder that a run gives a piece while it deletes it.
-std::vector<std::string> hidden_names(const ScratchDir& dir)
+std::vector<std::string> sorted_lines(const std::string& text)
 {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(".stock", 0) == 0)
-            names.push_back(name);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
     }
-    std::sort(names.begin(), names.end());
-    return names;
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
-// Which call of its kind the `occurrence`th call of `kind` on `file` is,
-// counting from 1; 0 where the calls hold none.
-std::uint64_t nth_call_on(const std::vector<LoggedCall>& calls, int kind, const std::string& file,
-                          int occurrence = 1)
+// A run killed between moving a piece aside and deleting it leaves the
+// piece under a private name, and the next run puts it back. Where it
+// cannot (the piece's name is taken, or two such names hold one piece), it
+// says where the piece lies and leaves it there. An empty file at such a
+// name is the mark of a run killed before it moved the piece, and goes.
+TEST(LeftBehind, PieceUnderAPrivateNameIsPutBackOrNamed)
 {
-    for (const LoggedCall& call : calls)
-        if (call.kind == kind && call.file == file && --occurrence == 0)
-            return call.nth;
-    return 0;
-}
+    if (tool_under_test().windows)
+        GTEST_SKIP() << "a Windows run sets no piece aside under another name, and looks for none";
+    const std::string pieces[3] = {random_bytes(3000, 34), random_bytes(2000, 35), random_bytes(1000, 36)};
+    const std::string left = "a piece a killed run had moved aside";
+    const struct {
+        const char* name;
+        bool piece_b_there;
+        std::vector<std::pair<std::string, std::string>> left_behind;  // name, bytes
+        bool completes;
+        std::string told;  // on standard error
+    } cases[] = {
+        {"piece b only under a private name", false, {{".stockb.dbf.restock-4242", pieces[1]}}, true, ""},
+        {"an empty file beside piece b", true, {{".stockb.dbf.restock-4242", ""}}, true, ""},
+        {"piece b under a private name, and an empty one of c's",
+         false,
+         {{".stockb.dbf.restock-4242", pieces[1]}, {".stockc.dbf.restock-4242", ""}},
+         true,
+         ""},
+        {"a file beside piece b",
+         true,
+         {{".stockb.dbf.restock-4242", left}},
+         true,
+         error_line(".stockb.dbf.restock-4242",
+                    "stockb.dbf set aside by a stopped run, not put back: stockb.dbf is there")},
+        {"two private names of piece b",
+         false,
+         {{".stockb.dbf.restock-4242", pieces[1]}, {".stockb.dbf.restock-4243", left}},
+         false,
+         error_line(".stockb.dbf.restock-4242",
+                    "stockb.dbf set aside by a stopped run, not put back: it is one "
+                    "of 2 such names of stockb.dbf") +
+             error_line(".stockb.dbf.restock-4243",
+                        "stockb.dbf set aside by a stopped run, not put back: it is "
+                        "one of 2 such names of stockb.dbf") +
+             error_line("stockb.dbf", "No such file or directory")},
+        // Names that only look like the private ones are not the tool's.
+        {"a name without the leading dot",
+         false,
+         {{"xstockb.dbf.restock-4242", pieces[1]}},
+         false,
+         error_line("stockb.dbf", "No such file or directory")},
+        {"a name with another mark",
+         false,
+         {{".stockb.dbf.orig", pieces[1]}},
+         false,
+         error_line("stockb.dbf", "No such file or directory")},
+        {"a folder at a private name",
+         false,
+         {{".stockb.dbf.restock-4242/", ""}},
+         false,
+         error_line("stockb.dbf", "No such file or directory")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        dir.write_pieces(pieces[0], pieces[1], pieces[2]);
+        if (!c.piece_b_there)
+            fs::remove(dir.file("stockb.dbf"));
+        // A name that ends in a slash is a folder.
+        for (const auto& [name, bytes] : c.left_behind)
+            if (name.back() == '/')
+                fs::create_directory(dir.file(name));
+            else
+                dir.write(name, bytes);
 
-// Which call of its kind the first call of `kind` on `file` after the
-// `after_nth`th call of `after_kind` is; 0 where the calls hold none.
-std::uint64_t first_call_after(const std::vector<LoggedCall>& calls, int after_kind, std::uint64_t after_nth,
-                               int kind, const std::string& file)
-{
-    bool past = false;
-    for (const LoggedCall& call : calls) {
-        if (past && call.kind == kind && call.file == file)
-            return call.nth;
-        past = past || (call.kind == after_kind && call.nth == after_nth);
-    }
-    return 0;
-}
+        const RunResult run = run_restock(dir.path());
 
-class StoppedRun : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (fault_injector() == nullptr)
-            GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
-        dir_.write_pieces(random_bytes(70000, 91), random_bytes(40000, 92), random_bytes(9000, 93));
-    }
-
-    // The calls of a clean run of the same pieces in a folder of its own.
-    std::vector<LoggedCall> clean_calls() const
-    {
-        ScratchDir clean;
-        clean.write_pieces(dir_.piece(0), dir_.piece(1), dir_.piece(2));
-        const InjectorRecord injector;
-        EXPECT_EQ(run_restock(clean.path(), injector.options({})).status, 0);
-        return logged_calls(injector.read());
-    }
-
-    // Runs the tool with `settings`, held before the `at`th call of `kind`
-    // while `change` is done, then let go.
-    template <typename Change>
-    RunResult run_held(const char* kind, std::uint64_t at, Change change,
-                       std::vector<std::string> settings = {})
-    {
-        return run_held_in(dir_.path(), kind, at, change, std::move(settings), held_);
-    }
-
-    std::string private_name(const char* piece) const
-    {
-        return std::string(".") + piece + ".restock-" + std::to_string(held_);
-    }
-
-    // After a stop, one more run: it either finishes the job (stock.dbf
-    // complete, every piece deleted) or, where the stopped run had deleted
-    // a piece already, refuses with the missing piece's name, each other
-    // piece back under its own name, as it was. Nothing stays hidden.
-    void expect_next_run_finishes(int deleted_before) const
-    {
-        const RunResult next = run_restock(dir_.path());
-        EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
-        EXPECT_EQ(dir_.read(TARGET), dir_.joined_pieces());
-        if (deleted_before == 0) {
-            EXPECT_EQ(next.status, 0);
-            EXPECT_EQ(next.out, expected_transcript(static_cast<std::int64_t>(dir_.piece(0).size()),
-                                                    static_cast<std::int64_t>(dir_.piece(1).size()),
-                                                    static_cast<std::int64_t>(dir_.piece(2).size())));
-            EXPECT_EQ(next.err, "");
-            EXPECT_TRUE(dir_.pieces_gone());
-            return;
+        if (c.completes) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, expected_transcript(3000, 2000, 1000));
+            EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+            EXPECT_TRUE(dir.pieces_gone());
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, OPEN_FAILED);
+            EXPECT_FALSE(dir.exists(TARGET));
         }
-        EXPECT_EQ(next.status, 1);
-        EXPECT_EQ(next.out, OPEN_FAILED);
-        EXPECT_EQ(next.err, error_line(PIECE_NAMES[0], DELETED_ALREADY));
-        for (int i = 0; i < 3; ++i) {
-            ASSERT_EQ(dir_.exists(PIECE_NAMES[i]), i >= deleted_before) << PIECE_NAMES[i];
-            if (i >= deleted_before) {
-                EXPECT_EQ(dir_.read(PIECE_NAMES[i]), dir_.piece(i)) << PIECE_NAMES[i];
+        // A line for each name, in the order the folder lists them.
+        EXPECT_EQ(sorted_lines(run.err), sorted_lines(c.told));
+        for (const auto& [name, bytes] : c.left_behind) {
+            const bool stays = !c.told.empty();
+            EXPECT_EQ(dir.exists(name), stays) << name;
+            if (stays && name.back() == '/') {
+                EXPECT_TRUE(fs::is_directory(dir.file(name))) << name;
+            } else if (stays) {
+                EXPECT_EQ(dir.read(name), bytes) << name;
             }
         }
+    }
+}
+
+// More names set aside than a run looks at (a folder where many runs were
+// killed): none is moved or lost, and each one looked at is named.
+TEST(LeftBehind, ManyPrivateNamesOfOnePieceAreNamedAndStay)
+{
+    if (tool_under_test().windows)
+        GTEST_SKIP() << "a Windows run sets no piece aside under another name, and looks for none";
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(3000, 40), random_bytes(2000, 41), random_bytes(1000, 42));
+    fs::remove(dir.file("stockc.dbf"));
+    const int names = 20;
+    for (int i = 1; i <= names; ++i)
+        dir.write(".stockc.dbf.restock-" + std::to_string(i), "left by run " + std::to_string(i));
+
+    const RunResult run = run_restock(dir.path());
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, OPEN_FAILED);
+    std::vector<std::string> lines;
+    for (std::size_t from = 0, to; (to = run.err.find('\n', from)) != std::string::npos; from = to + 1)
+        lines.push_back(run.err.substr(from, to - from));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back() + "\n", error_line("stockc.dbf", "No such file or directory"));
+    EXPECT_GE(lines.size(), 2u);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].rfind("restock: .stockc.dbf.restock-", 0), 0u) << lines[i];
+        EXPECT_NE(lines[i].find("not put back"), std::string::npos) << lines[i];
+    }
+    for (int i = 1; i <= names; ++i)
+        EXPECT_EQ(dir.read(".stockc.dbf.restock-" + std::to_string(i)), "left by run " + std::to_string(i));
+    EXPECT_FALSE(dir.exists("stockc.dbf"));
+}
+
+// While another program holds a lock on stock.dbf, even a shared one, a
+// piece under a private name may be a run's at work: it is left there, and
+// named.
+TEST(LeftBehind, PieceUnderAPrivateNameIsLeftWhileStockDbfIsLocked)
+{
+    if (tool_under_test().windows)
+        GTEST_SKIP() << "a Windows run sets no piece aside under another name, and looks for none";
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(3000, 37), random_bytes(2000, 38), random_bytes(1000, 39));
+    fs::rename(dir.file("stockb.dbf"), dir.file(".stockb.dbf.restock-4242"));
+    dir.write_old_target("an old stock.dbf");
+    const int holder = open(dir.file(TARGET).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_SH), 0);
+
+    const RunResult run = run_restock(dir.path());
+    close(holder);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, OPEN_FAILED);
+    EXPECT_EQ(run.err,
+              error_line(".stockb.dbf.restock-4242",
+                         "stockb.dbf set aside by a run, left to it: stock.dbf is locked with flock, by "
+                         "another restock run or another program") +
+                  error_line("stockb.dbf", std::string("No such file or directory") + REBUILT_ALREADY));
+    EXPECT_EQ(dir.read(".stockb.dbf.restock-4242"), dir.piece(1));
+    EXPECT_FALSE(dir.exists("stockb.dbf"));
+    EXPECT_EQ(dir.read(TARGET), "an old stock.dbf");
+}
+
+// The tool killed at random moments: the pieces survive every kill, and a
+// second run then rebuilds the file.
+const std::size_t PIECE_SIZE = 12 << 20;
+
+struct KillCase {
+    const char* name;
+    int signal;
+    int rounds;
+};
+
+class Killed : public testing::TestWithParam<KillCase> {};
+
+TEST_P(Killed, PiecesSurviveAndTheNextRunRebuildsTheFile)
+{
+    const std::string pieces[3] = {random_bytes(PIECE_SIZE, 61), random_bytes(PIECE_SIZE, 62),
+                                   random_bytes(PIECE_SIZE + 777, 63)};
+    const int null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null_out, 0);
+
+    // A clean run tells how long the kills may wait.
+    std::chrono::microseconds run_time;
+    {
+        ScratchDir dir;
+        dir.write_pieces(pieces[0], pieces[1], pieces[2]);
+        const auto started = std::chrono::steady_clock::now();
+        const RunResult clean = run_restock(dir.path());
+        run_time =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        ASSERT_TRUE(outcome_is_safe(dir, clean));
+    }
+
+    std::mt19937 generator(static_cast<unsigned>(GetParam().signal) * 7919u);
+    // Within the first half of a clean run's time, so that the signals land
+    // during the copy even when later runs are quicker than the first.
+    std::uniform_int_distribution<long> delay(0, run_time.count() / 2);
+    int during_run = 0;
+    for (int round = 0; round < GetParam().rounds; ++round) {
+        const long wait = delay(generator);
+        SCOPED_TRACE("round " + std::to_string(round) + ", signal after " + std::to_string(wait) + " us");
+        ScratchDir dir;
+        dir.write_pieces(pieces[0], pieces[1], pieces[2]);
+
+        const pid_t child = start_restock(dir.path(), {}, null_out);
+        std::this_thread::sleep_for(std::chrono::microseconds(wait));
+        kill(child, GetParam().signal);
+        const int status = wait_restock(child);
+
+        if (status == 0 || !dir.pieces_intact()) {
+            // The signal came after the run had finished its copy: the file
+            // must be whole, and what is left of the pieces intact.
+            ASSERT_EQ(dir.read(TARGET), dir.joined_pieces()) << "status " << status;
+            for (int i = 0; i < 3; ++i) {
+                if (dir.exists(PIECE_NAMES[i])) {
+                    EXPECT_EQ(dir.read(PIECE_NAMES[i]), dir.piece(i)) << PIECE_NAMES[i];
+                }
+            }
+            continue;
+        }
+        EXPECT_EQ(status, 128 + GetParam().signal);
+        ++during_run;
+        const RunResult rerun = run_restock(dir.path());
+        EXPECT_EQ(rerun.status, 0);
+        EXPECT_TRUE(outcome_is_safe(dir, rerun));
+    }
+    close(null_out);
+    std::cout << during_run << " of " << GetParam().rounds
+              << " signals landed before the pieces were deleted\n";
+    EXPECT_GT(during_run, 0) << "no signal landed during a run, so the rounds tested nothing";
+}
+
+const KillCase KILL_CASES[] = {
+    {"sigkill", SIGKILL, 8},
+    {"sigint", SIGINT, 4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, Killed, testing::ValuesIn(KILL_CASES),
+                         [](const testing::TestParamInfo<KillCase>& info) { return info.param.name; });
+
+// A run whose piece is a FIFO with no writer, or whose stock.dbf is a FIFO
+// with no reader, waits where it opens that file. The tests see the wait in
+// the kernel itself: /proc/PID/syscall shows the tool inside an open call,
+// the path that call was given, read from the tool's memory, is the FIFO's
+// name, and /proc/PID/wchan, where the kernel shows it, says the call
+// sleeps waiting for the FIFO's other end. Then the other end comes, and the run completes; or Ctrl-C
+// comes (SIGINT, at its default), and nothing has changed. Every wait of the
+// test is bounded, and a run the test leaves behind is killed.
+using Clock = std::chrono::steady_clock;
+// Far longer than any of these runs takes; only a broken tool reaches it.
+const std::chrono::seconds PATIENCE(30);
+
+int milliseconds_left(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// A run started on a pipe, killed and reaped if the test leaves it behind.
+class GuardedRun {
+public:
+    explicit GuardedRun(const std::string& dir) : run_(start_restock_on_pipe(dir)) {}
+    ~GuardedRun()
+    {
+        if (!finished_) {
+            kill(run_.child, SIGKILL);
+            waitpid(run_.child, nullptr, 0);
+            close(run_.output);
+            close(run_.errors);
+        }
+    }
+    GuardedRun(const GuardedRun&) = delete;
+    GuardedRun& operator=(const GuardedRun&) = delete;
+
+    pid_t child() const { return run_.child; }
+    bool running() const
+    {
+        siginfo_t info = {};
+        return waitid(P_PID, static_cast<id_t>(run_.child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    }
+    // Waits, for a bounded time, for the run to end, then collects it; a run
+    // still going at the deadline is killed and reported as a failure.
+    testing::AssertionResult finish(RunResult& result)
+    {
+        const Clock::time_point deadline = Clock::now() + PATIENCE;
+        while (running() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (running())
+            return testing::AssertionFailure() << "the run did not end within " << PATIENCE.count() << " s";
+        result = finish_restock(run_);
+        finished_ = true;
+        return testing::AssertionSuccess();
+    }
+
+private:
+    StartedRun run_;
+    bool finished_ = false;
+};
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The path an open call of the process was given: the string at `address`
+// in its memory.
+std::string string_in_process(pid_t process, unsigned long address)
+{
+    const int memory = open(("/proc/" + std::to_string(process) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (memory < 0)
+        return {};
+    std::string text;
+    char buffer[256];
+    for (;;) {
+        const ssize_t got = pread(memory, buffer, sizeof buffer, static_cast<off_t>(address + text.size()));
+        if (got <= 0)
+            break;
+        const std::string part(buffer, static_cast<std::size_t>(got));
+        const std::size_t end = part.find('\0');
+        text += part.substr(0, end);
+        if (end != std::string::npos || text.size() > 4096)
+            break;
+    }
+    close(memory);
+    return text;
+}
+
+enum class Seen { not_yet, opening, no_proc };
+
+// Whether the process is blocked in an open call of `name` right now. The
+// kernel fills /proc/PID/syscall only for a process blocked in a call, with
+// the call's number and its arguments; /proc/PID/wchan names the kernel
+// function it sleeps in.
+Seen opening(pid_t process, const std::string& name)
+{
+    const std::string proc = "/proc/" + std::to_string(process) + "/syscall";
+    if (access(proc.c_str(), R_OK) != 0)
+        return Seen::no_proc;
+    std::istringstream fields(read_file(proc));
+    long number = -1;
+    if (!(fields >> number))
+        return Seen::not_yet;  // "running"
+    unsigned long arguments[2] = {0, 0};
+    fields >> std::hex >> arguments[0] >> arguments[1];
+    unsigned long path = 0;
+#ifdef SYS_open
+    if (number == SYS_open)
+        path = arguments[0];
+#endif
+    if (number == SYS_openat)
+        path = arguments[1];
+#ifdef SYS_openat2
+    if (number == SYS_openat2)
+        path = arguments[1];
+#endif
+    if (path == 0)
+        return Seen::not_yet;
+    const std::string opened = string_in_process(process, path);
+    const bool same = opened == name ||
+                      (opened.size() > name.size() &&
+                       opened.compare(opened.size() - name.size() - 1, std::string::npos, "/" + name) == 0);
+    if (!same)
+        return Seen::not_yet;
+    // Where the kernel shows it, the open sleeps until the FIFO's other end
+    // comes; a "0" is a kernel that hides it.
+    const std::string sleeping_in = read_file("/proc/" + std::to_string(process) + "/wchan");
+    return sleeping_in.empty() || sleeping_in == "0" || sleeping_in == "wait_for_partner" ? Seen::opening
+                                                                                          : Seen::not_yet;
+}
+
+// Writes all the bytes into a descriptor opened without waiting.
+bool feed(int fd, const std::string& bytes, Clock::time_point deadline)
+{
+    for (std::size_t done = 0; done < bytes.size();) {
+        pollfd ready = {fd, POLLOUT, 0};
+        if (poll(&ready, 1, milliseconds_left(deadline)) <= 0)
+            return false;
+        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (put < 0)
+            return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Reads a descriptor opened without waiting until its writer closes it.
+bool drain(int fd, std::string& received, Clock::time_point deadline)
+{
+    char buffer[65536];
+    for (;;) {
+        pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, milliseconds_left(deadline)) <= 0)
+            return false;
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got == 0)
+            return true;
+        if (got < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (got < 0)
+            return false;
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+struct WaitCase {
+    const char* name;
+    const char* fifo;  // the file that is a FIFO: a piece, or stock.dbf
+};
+
+class FifoWait : public testing::TestWithParam<WaitCase> {
+protected:
+    bool fifo_is_target() const { return std::string(GetParam().fifo) == TARGET; }
+
+    // Pieces of 70000, 33000 and 900 bytes, one of them or stock.dbf a
+    // FIFO; a piece's bytes fit in the FIFO's buffer at once. An old
+    // stock.dbf sits beside a FIFO piece, to be kept by a refused run.
+    void SetUp() override
+    {
+        dir_.write_pieces(random_bytes(70000, 91), random_bytes(33000, 92), random_bytes(900, 93));
+        if (fifo_is_target()) {
+            ASSERT_EQ(mkfifo(dir_.file(TARGET).c_str(), 0600), 0);
+        } else {
+            dir_.write_old_target("an older stock.dbf");
+            fs::remove(dir_.file(GetParam().fifo));
+            ASSERT_EQ(mkfifo(dir_.file(GetParam().fifo).c_str(), 0600), 0);
+        }
+    }
+
+    // Waits, for a bounded time, until the run is blocked opening the FIFO.
+    void see_the_wait(const GuardedRun& run)
+    {
+        const Clock::time_point deadline = Clock::now() + PATIENCE;
+        Seen seen = Seen::not_yet;
+        while (run.running() && Clock::now() < deadline &&
+               (seen = opening(run.child(), GetParam().fifo)) == Seen::not_yet)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (seen == Seen::no_proc)
+            GTEST_SKIP() << "/proc/PID/syscall cannot be read here, so the wait cannot be seen";
+        ASSERT_EQ(seen, Seen::opening) << "the run was never seen waiting in its open of " << GetParam().fifo
+                                       << (run.running() ? "" : ": it ended first");
+    }
+
+    int piece_index() const
+    {
+        for (int i = 0; i < 3; ++i)
+            if (std::string(PIECE_NAMES[i]) == GetParam().fifo)
+                return i;
+        return -1;
     }
 
     ScratchDir dir_;
-    pid_t held_ = -1;  // the tool's process in the last run_held
 };
 
-// Killed before any one call of a clean run, as a kill -9 or a power cut
-// would stop it, a run leaves nothing that the next run does not finish or
-// name: the pieces the killed run had not yet deleted come back under their
-// own names, those set aside in the middle of their deletion too.
-TEST_F(StoppedRun, KilledAtAnyCallIsFinishedByTheNextRun)
+TEST_P(FifoWait, CompletesOnceTheOtherEndComes)
 {
-    const std::vector<LoggedCall> calls = clean_calls();
-    ASSERT_EQ(
-        std::count_if(calls.begin(), calls.end(), [](const LoggedCall& c) { return c.kind == FAULT_UNLINK; }),
-        3);
-    int deleted = 0;
-    int tried = 0;
-    for (const LoggedCall& call : calls) {
-        SCOPED_TRACE(std::string("killed before ") + FAULT_KIND_NAMES[call.kind] + " call " +
-                     std::to_string(call.nth) + " (on " + call.file + ")");
-        dir_.write_pieces(dir_.piece(0), dir_.piece(1), dir_.piece(2));
-        fs::remove(dir_.file(TARGET));
-        const InjectorRecord injector;
+    const PipeSignalIgnored ignored;
+    GuardedRun run(dir_.path());
+    see_the_wait(run);
+    if (IsSkipped() || HasFatalFailure())
+        return;
 
-        const RunResult killed = run_restock(
-            dir_.path(),
-            injector.options({std::string("RESTOCK_FAULT_KILL_KIND=") + FAULT_KIND_NAMES[call.kind],
-                              "RESTOCK_FAULT_KILL_AT=" + std::to_string(call.nth)}));
-
-        ASSERT_EQ(killed.status, 128 + SIGKILL);
-        expect_next_run_finishes(deleted);
-        ++tried;
-        if (call.kind == FAULT_UNLINK)
-            ++deleted;
+    const Clock::time_point deadline = Clock::now() + PATIENCE;
+    std::string received;
+    if (fifo_is_target()) {
+        // A reader opened without waiting: the run's open then returns, and
+        // the reader sees the end once the run closes the file.
+        const int reader = open(dir_.file(TARGET).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        EXPECT_TRUE(drain(reader, received, deadline)) << "stock.dbf was never closed";
+        close(reader);
+    } else {
+        // The run is the FIFO's reader, so this open does not wait.
+        const int writer = open(dir_.file(GetParam().fifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(writer, 0) << "no reader on the FIFO";
+        EXPECT_TRUE(feed(writer, dir_.piece(piece_index()), deadline));
+        close(writer);
     }
-    std::cout << "kills tried: " << tried << ", one before each call of a clean run, each finished or "
-              << "named by the next run\n";
-}
-
-// A kill in the middle of giving a piece its name back (stock.dbf was
-// replaced while the piece was claimed) leaves its only copy under the
-// private name; and a kill just before a piece's deletion leaves it there
-// too. The next run puts each back and makes that durable before it opens
-// the pieces.
-TEST_F(StoppedRun, PieceSetAsideByAKilledRunIsPutBackDurably)
-{
-    const struct {
-        const char* name;
-        const char* kill_kind;
-        int kill_at;
-        bool replace_target;  // stock.dbf replaced before piece b is claimed
-        int deleted_before;   // pieces the killed run deleted
-    } cases[] = {
-        {"killed before piece a is deleted", "unlink", 1, false, 0},
-        {"killed while piece b gets its name back", "rename", 3, true, 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        dir_.write_pieces(dir_.piece(0), dir_.piece(1), dir_.piece(2));
-        fs::remove(dir_.file(TARGET));
-        const std::string set_aside = c.deleted_before == 0 ? "stocka.dbf" : "stockb.dbf";
-
-        const RunResult killed = run_held("unlink", 1,
-                                          [&](pid_t) {
-                                              if (c.replace_target)
-                                                  dir_.replace_target("another program's stock.dbf");
-                                          },
-                                          {std::string("RESTOCK_FAULT_KILL_KIND=") + c.kill_kind,
-                                           "RESTOCK_FAULT_KILL_AT=" + std::to_string(c.kill_at)});
-
-        ASSERT_EQ(killed.status, 128 + SIGKILL);
-        ASSERT_EQ(hidden_names(dir_), std::vector<std::string>{private_name(set_aside.c_str())});
-        EXPECT_FALSE(dir_.exists(set_aside));
-        const InjectorRecord injector;
-        const RunResult next = run_restock(dir_.path(), injector.options({}));
-        const std::vector<LoggedCall> calls = logged_calls(injector.read());
-        EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
-        // The put-back rename, then the folder's sync, before any piece is
-        // opened for its copy.
-        auto put_back = std::find_if(calls.begin(), calls.end(), [](const LoggedCall& call) {
-            return call.kind == FAULT_RENAME && call.result == 0;
-        });
-        ASSERT_NE(put_back, calls.end());
-        EXPECT_EQ(put_back->file, private_name(set_aside.c_str()));
-        const auto synced = std::find_if(put_back, calls.end(), [&](const LoggedCall& call) {
-            return call.kind == FAULT_FSYNC && call.file == fs::path(dir_.path()).filename().string();
-        });
-        const auto opened = std::find_if(put_back, calls.end(), [](const LoggedCall& call) {
-            return call.kind == FAULT_OPEN && call.file == "stockb.dbf";
-        });
-        EXPECT_LT(synced - calls.begin(), opened - calls.begin()) << "the put-back is not synced first";
-        if (c.replace_target) {
-            EXPECT_EQ(next.status, 1);
-            EXPECT_EQ(next.err, error_line("stocka.dbf", DELETED_ALREADY));
-            EXPECT_EQ(dir_.read("stockb.dbf"), dir_.piece(1));
-            EXPECT_EQ(dir_.read("stockc.dbf"), dir_.piece(2));
-            EXPECT_EQ(dir_.read(TARGET), "another program's stock.dbf");
-        } else {
-            EXPECT_EQ(next.status, 0) << next.err;
-            EXPECT_EQ(next.err, "");
-            EXPECT_TRUE(dir_.pieces_gone());
-            EXPECT_EQ(dir_.read(TARGET), dir_.joined_pieces());
-        }
-    }
-}
-
-// A piece given its name back keeps it through a power cut: the folder is
-// synced after the rename, before the run goes on.
-TEST_F(StoppedRun, PieceGivenItsNameBackIsSyncedUnderIt)
-{
-    const InjectorRecord injector;
-    const StartedRun run = start_restock_on_pipe(
-        dir_.path(), injector.options({"RESTOCK_FAULT_PAUSE_KIND=unlink", "RESTOCK_FAULT_PAUSE_AT=1"}));
-    ASSERT_TRUE(injector.wait_for_pause(20));
-    dir_.replace_target("another program's stock.dbf");
-    injector.resume();
-    const RunResult result = finish_restock(run);
-    const std::vector<LoggedCall> calls = logged_calls(injector.read());
+    RunResult result;
+    ASSERT_TRUE(run.finish(result));
 
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(dir_.read("stockb.dbf"), dir_.piece(1));
-    EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
-    const auto given_back = std::find_if(calls.begin(), calls.end(), [](const LoggedCall& call) {
-        return call.kind == FAULT_RENAME && call.nth == 3;
-    });
-    ASSERT_NE(given_back, calls.end());
-    EXPECT_EQ(given_back->result, 0);
-    const std::string folder = fs::path(dir_.path()).filename().string();
-    const auto synced = std::find_if(given_back, calls.end(), [&](const LoggedCall& call) {
-        return call.kind == FAULT_FSYNC && call.file == folder;
-    });
-    const auto next_claim = std::find_if(given_back, calls.end(), [](const LoggedCall& call) {
-        return call.kind == FAULT_OPEN && call.file == "stockc.dbf";
-    });
-    EXPECT_LT(synced - calls.begin(), next_claim - calls.begin())
-        << "no sync of the folder after the give-back";
-}
-
-// A piece whose name cannot be given back (another file took it, or the
-// store refused the rename) is not left unnamed: the run says where it
-// lies and why, and the next run puts it back.
-TEST_F(StoppedRun, PieceThatCannotGetItsNameBackIsNamed)
-{
-    for (const int error : {EEXIST, EIO}) {
-        SCOPED_TRACE(std::strerror(error));
-        dir_.write_pieces(dir_.piece(0), dir_.piece(1), dir_.piece(2));
-        fs::remove(dir_.file(TARGET));
-
-        const RunResult run =
-            run_held("unlink", 1, [&](pid_t) { dir_.replace_target("another program's stock.dbf"); },
-                     {"RESTOCK_FAULT_KIND=rename", "RESTOCK_FAULT_AT=3",
-                      "RESTOCK_FAULT_ERRNO=" + std::to_string(error)});
-
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.err,
-                  error_line(private_name("stockb.dbf"),
-                             std::string("stockb.dbf lies here, as its name could not be given back: ") +
-                                 std::strerror(error)));
-        EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{private_name("stockb.dbf")});
-        EXPECT_EQ(dir_.read(private_name("stockb.dbf")), dir_.piece(1));
-        EXPECT_EQ(dir_.read("stockc.dbf"), dir_.piece(2));
-        const RunResult next = run_restock(dir_.path());
-        EXPECT_EQ(next.err, error_line("stocka.dbf", DELETED_ALREADY));
-        EXPECT_EQ(dir_.read("stockb.dbf"), dir_.piece(1));
-        EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
+    EXPECT_EQ(result.out, expected_transcript(70000, 33000, 900));
+    if (fifo_is_target()) {
+        EXPECT_EQ(received, dir_.joined_pieces());
+        EXPECT_TRUE(outcome_is_safe(dir_, result, EVERY_PIECE_KEPT));
+    } else {
+        EXPECT_TRUE(outcome_is_safe(dir_, result));
     }
 }
 
-// A stop asked for by SIGINT, SIGTERM or SIGHUP while a piece is claimed
-// waits until that piece is deleted; the run then ends as the signal ends
-// it, with no piece hidden. Asked for while no piece is claimed, it ends
-// the run at once.
-TEST_F(StoppedRun, StopWaitsUntilThePieceInHandIsDeleted)
+TEST_P(FifoWait, CtrlCThereChangesNothing)
 {
-    const struct {
-        const char* name;
-        const char* kind;
-        int at;
-        int deleted;  // pieces gone when the run ends
-    } points[] = {
-        {"before piece b moves aside", "rename", 2, 2},
-        {"before piece b is deleted", "unlink", 2, 2},
-        {"while stock.dbf is synced", "fsync", 1, 0},
-    };
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        for (const auto& point : points) {
-            SCOPED_TRACE(std::string(strsignal(signal)) + ", " + point.name);
-            dir_.write_pieces(dir_.piece(0), dir_.piece(1), dir_.piece(2));
-            fs::remove(dir_.file(TARGET));
+    GuardedRun run(dir_.path());
+    see_the_wait(run);
+    if (IsSkipped() || HasFatalFailure())
+        return;
 
-            const RunResult stopped =
-                run_held(point.kind, point.at, [&](pid_t child) { kill(child, signal); });
+    ASSERT_EQ(kill(run.child(), SIGINT), 0);
+    RunResult result;
+    ASSERT_TRUE(run.finish(result));
 
-            EXPECT_EQ(stopped.status, 128 + signal);
-            EXPECT_EQ(stopped.err, "");
-            EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
-            for (int i = 0; i < 3; ++i) {
-                ASSERT_EQ(dir_.exists(PIECE_NAMES[i]), i >= point.deleted) << PIECE_NAMES[i];
-                if (i >= point.deleted) {
-                    EXPECT_EQ(dir_.read(PIECE_NAMES[i]), dir_.piece(i)) << PIECE_NAMES[i];
-                }
-            }
-            expect_next_run_finishes(point.deleted);
+    EXPECT_EQ(result.status, 128 + SIGINT);
+    EXPECT_EQ(fs::status(dir_.file(GetParam().fifo)).type(), fs::file_type::fifo);
+    for (int i = 0; i < 3; ++i) {
+        if (i != piece_index()) {
+            EXPECT_EQ(dir_.read(PIECE_NAMES[i]), dir_.piece(i)) << PIECE_NAMES[i];
         }
     }
-}
-
-// A piece that must stay does not take its name back from a file another
-// program put there meanwhile: that file stays, and the run says where the
-// piece lies. The next run then finds the name taken, and says so too.
-TEST_F(StoppedRun, NewFileAtTheNameOfAPieceThatMustStayIsKept)
-{
-    // Held at the look at stock.dbf that decides b's fate, once b is aside.
-    const std::vector<LoggedCall> clean = clean_calls();
-    const std::uint64_t look_at_target = first_call_after(clean, FAULT_RENAME, 2, FAULT_FSTAT, TARGET);
-    ASSERT_GT(look_at_target, 0u);
-    const std::string newer = random_bytes(500, 94);
-    const RunResult run = run_held("fstat", look_at_target, [&](pid_t) {
-        dir_.replace_target("another program's stock.dbf");
-        dir_.write("stockb.dbf", newer);
-    });
-
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, error_line(private_name("stockb.dbf"),
-                                  "stockb.dbf lies here, as its name could not be given back: File exists"));
-    EXPECT_EQ(dir_.read("stockb.dbf"), newer);
-    EXPECT_EQ(dir_.read(private_name("stockb.dbf")), dir_.piece(1));
-    EXPECT_FALSE(dir_.exists("stocka.dbf"));
-    EXPECT_EQ(dir_.read("stockc.dbf"), dir_.piece(2));
-
-    const RunResult next = run_restock(dir_.path());
-    EXPECT_EQ(next.err,
-              error_line(private_name("stockb.dbf"),
-                         "stockb.dbf set aside by a stopped run, not put back: stockb.dbf is there") +
-                  error_line("stocka.dbf", DELETED_ALREADY));
-    EXPECT_EQ(dir_.read("stockb.dbf"), newer);
-    EXPECT_EQ(dir_.read(private_name("stockb.dbf")), dir_.piece(1));
-}
-
-// A piece whose name cannot be moved aside stays under it, and the name
-// reserved for it goes.
-TEST_F(StoppedRun, PieceThatCannotBeMovedAsideLeavesNoPrivateName)
-{
-    const InjectorRecord injector;
-    const RunResult run =
-        run_restock(dir_.path(), injector.options({"RESTOCK_FAULT_KIND=rename", "RESTOCK_FAULT_AT=1",
-                                                   "RESTOCK_FAULT_ERRNO=" + std::to_string(EIO)}));
-
-    EXPECT_EQ(injector.read().fired, 1u);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(dir_.read("stocka.dbf"), dir_.piece(0));
-    EXPECT_FALSE(dir_.exists("stockb.dbf"));
-    EXPECT_FALSE(dir_.exists("stockc.dbf"));
-    EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
-}
-
-// A piece rewritten at its size with its old modification time put back
-// stays as it now is: seen before the deletions it is not even moved, seen
-// only by its claim, after its last look, it gets its name back.
-TEST_F(StoppedRun, PieceRewrittenBeforeItsClaimStays)
-{
-    const std::vector<LoggedCall> clean = clean_calls();
-    const std::string folder = fs::path(dir_.path()).filename().string();
-    const struct {
-        const char* name;
-        const char* kind;
-        std::uint64_t at;
-        bool moved;  // the piece's name is moved aside and back
-    } cases[] = {
-        {"before the deletions", "fsync", nth_call_on(clean, FAULT_FSYNC, TARGET), false},
-        {"after its last look, before its claim", "open", nth_call_on(clean, FAULT_OPEN, "stockb.dbf", 2),
-         true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_GT(c.at, 0u);
-        dir_.write_pieces(dir_.piece(0), dir_.piece(1), dir_.piece(2));
-        fs::remove(dir_.file(TARGET));
-        const std::string rewritten = random_bytes(dir_.piece(1).size(), 95);
-        const InjectorRecord injector;
-        const StartedRun started = start_restock_on_pipe(
-            dir_.path(), injector.options({std::string("RESTOCK_FAULT_PAUSE_KIND=") + c.kind,
-                                           "RESTOCK_FAULT_PAUSE_AT=" + std::to_string(c.at)}));
-        const bool paused = injector.wait_for_pause(20);
-        if (paused) {
-            const fs::file_time_type modified = fs::last_write_time(dir_.file("stockb.dbf"));
-            dir_.change_piece(1, rewritten);
-            fs::last_write_time(dir_.file("stockb.dbf"), modified);
-        }
-        injector.resume();
-        const RunResult run = finish_restock(started);
-        ASSERT_TRUE(paused);
-
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(dir_.read("stockb.dbf"), rewritten);
-        EXPECT_FALSE(dir_.exists("stocka.dbf"));
-        EXPECT_FALSE(dir_.exists("stockc.dbf"));
-        EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
-        const std::vector<LoggedCall> calls = logged_calls(injector.read());
-        EXPECT_EQ(nth_call_on(calls, FAULT_RENAME, "stockb.dbf") != 0, c.moved);
+    if (!fifo_is_target()) {
+        EXPECT_EQ(dir_.read(TARGET), *dir_.old_target());
     }
+    EXPECT_EQ(result.out.find("Successful"), std::string::npos) << result.out;
 }
 
-// Pieces a and b are one file. Deleting a moves the file's change time,
-// which the run forgives b; its size and modification time still count:
-// appended after a is gone, with its old modification time put back, b
-// stays. And an a that is changed and kept forgives b nothing.
-TEST_F(StoppedRun, HardLinkedPieceChangedAsTheOtherNameIsTakenStays)
-{
-    const std::string piece = random_bytes(40000, 96);
-    const auto link_a_and_b = [&](const ScratchDir& dir) {
-        dir.write("stocka.dbf", piece);
-        dir.write("stockc.dbf", dir_.piece(2));
-        fs::create_hard_link(dir.file("stocka.dbf"), dir.file("stockb.dbf"));
-    };
-    ScratchDir clean;
-    link_a_and_b(clean);
-    const InjectorRecord clean_injector;
-    ASSERT_EQ(run_restock(clean.path(), clean_injector.options({})).status, 0);
-    const std::vector<LoggedCall> calls = logged_calls(clean_injector.read());
-    // The look at b that forgives it the change of a's deletion.
-    const std::uint64_t look_after_deletion =
-        first_call_after(calls, FAULT_UNLINK, 1, FAULT_FSTAT, "stockb.dbf");
+const WaitCase WAIT_CASES[] = {
+    {"piece_with_no_writer", "stockb.dbf"},
+    {"target_with_no_reader", "stock.dbf"},
+};
 
-    const struct {
-        const char* name;
-        const char* kind;
-        std::uint64_t at;
-        bool appended;  // else rewritten at its size
-        bool old_time;  // its modification time put back
-        bool a_deleted;
-    } cases[] = {
-        {"appended after a is gone", "fstat", look_after_deletion, true, true, true},
-        {"rewritten at its size after a is gone", "fstat", look_after_deletion, false, false, true},
-        {"rewritten at its size before a's claim", "open", nth_call_on(calls, FAULT_OPEN, "stocka.dbf", 2),
-         false, true, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_GT(c.at, 0u);
-        for (const auto& entry : fs::directory_iterator(dir_.path()))
-            fs::remove(entry.path());
-        link_a_and_b(dir_);
-        const std::string changed = c.appended ? piece + "bytes added" : random_bytes(piece.size(), 97);
-
-        const RunResult run = run_held(c.kind, c.at, [&](pid_t) {
-            const fs::file_time_type modified = fs::last_write_time(dir_.file("stockb.dbf"));
-            std::ofstream(dir_.file("stockb.dbf"), std::ios::binary | std::ios::in | std::ios::out)
-                << changed;
-            fs::last_write_time(dir_.file("stockb.dbf"),
-                                c.old_time ? modified : modified + std::chrono::seconds(10));
-        });
-
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(dir_.read(TARGET), piece + piece + dir_.piece(2));
-        EXPECT_EQ(dir_.exists("stocka.dbf"), !c.a_deleted);
-        ASSERT_TRUE(dir_.exists("stockb.dbf"));
-        EXPECT_EQ(dir_.read("stockb.dbf"), changed);
-        EXPECT_FALSE(dir_.exists("stockc.dbf"));
-        EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
-    }
-}
-
-// A name the run would give a piece that is taken already (a file that a
-// killed run of the same process number left, as in a fresh container
-// each time; a folder; a link) is passed over: the piece still goes, and
-// what is at that name stays as it was.
-TEST_F(StoppedRun, TakenPrivateNameIsPassedOver)
-{
-    const struct {
-        const char* name;
-        void (*plant)(const std::string& path);
-        bool (*is_as_planted)(const std::string& path);
-    } takers[] = {
-        {"a file",
-         [](const std::string& path) { std::ofstream(path, std::ios::binary) << "a stopped run's piece"; },
-         [](const std::string& path) {
-             std::ifstream file(path, std::ios::binary);
-             std::stringstream text;
-             text << file.rdbuf();
-             return fs::is_regular_file(fs::symlink_status(path)) && text.str() == "a stopped run's piece";
-         }},
-        {"a folder", [](const std::string& path) { fs::create_directory(path); },
-         [](const std::string& path) { return fs::is_directory(fs::symlink_status(path)); }},
-        {"a symbolic link", [](const std::string& path) { fs::create_symlink("stockc.dbf", path); },
-         [](const std::string& path) {
-             return fs::is_symlink(fs::symlink_status(path)) && fs::read_symlink(path) == "stockc.dbf";
-         }},
-    };
-    for (const auto& taker : takers) {
-        SCOPED_TRACE(taker.name);
-        dir_.write_pieces(dir_.piece(0), dir_.piece(1), dir_.piece(2));
-        fs::remove(dir_.file(TARGET));
-        std::string taken;
-
-        const RunResult run = run_held("unlink", 1, [&](pid_t) {
-            taken = dir_.file(private_name("stockb.dbf"));
-            taker.plant(taken);
-        });
-
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.err, "");
-        EXPECT_TRUE(outcome_is_safe(dir_, run));
-        EXPECT_TRUE(dir_.pieces_gone());
-        EXPECT_TRUE(taker.is_as_planted(taken));
-        EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{private_name("stockb.dbf")});
-        fs::remove(taken);
-    }
-}
-
-// A file that another program renames over the private name of a piece,
-// just before its deletion, is not the file that was copied: it is not
-// deleted, and gets the piece's name.
-TEST_F(StoppedRun, FileRenamedOverAPrivateNameIsNotDeleted)
-{
-    const std::vector<LoggedCall> clean = clean_calls();
-    std::uint64_t last_look = 0;  // at b's private name, before its deletion
-    for (const LoggedCall& call : clean)
-        if (last_look == 0 && call.kind == FAULT_FSTAT && call.file.rfind(".stockb.dbf.restock-", 0) == 0)
-            last_look = call.nth;
-    ASSERT_GT(last_look, 0u);
-    const std::string other = random_bytes(40000, 98);
-
-    const RunResult run = run_held("fstat", last_look, [&](pid_t) {
-        dir_.write("other", other);
-        fs::rename(dir_.file("other"), dir_.file(private_name("stockb.dbf")));
-    });
-
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    ASSERT_TRUE(dir_.exists("stockb.dbf"));
-    EXPECT_EQ(dir_.read("stockb.dbf"), other);
-    EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
-}
-
-// A signal the tool was started with blocked stays blocked while the stops
-// are held, and after: sent during the run, it ends nothing. (A shell
-// starts the tool with no signal blocked; some programs start theirs so.)
-TEST_F(StoppedRun, SignalBlockedFromTheStartStaysBlockedThroughTheHold)
-{
-    const InjectorRecord injector;
-    RunOptions options = injector.options({"RESTOCK_FAULT_PAUSE_KIND=rename", "RESTOCK_FAULT_PAUSE_AT=1"});
-    options.blocked_signal = SIGUSR1;
-    const StartedRun started = start_restock_on_pipe(dir_.path(), options);
-    const bool paused = injector.wait_for_pause(20);
-    if (paused)
-        kill(started.child, SIGUSR1);
-    injector.resume();
-    const RunResult run = finish_restock(started);
-
-    ASSERT_TRUE(paused);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(dir_.pieces_gone());
-    EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
-}
-
-// A piece that its claim keeps under its own name is let go at once: the
-// run closes it before it goes on to the next piece, so that no lease of
-// its holds up the next program to write it. Kept because it cannot be
-// looked at, or because another program opened it for writing.
-TEST_F(StoppedRun, PieceKeptByItsClaimIsLetGo)
-{
-    const std::vector<LoggedCall> clean = clean_calls();
-    const std::uint64_t claims_open = nth_call_on(clean, FAULT_OPEN, "stockb.dbf", 2);
-    // The look at b through its claim.
-    const std::uint64_t claims_look =
-        first_call_after(clean, FAULT_OPEN, claims_open, FAULT_FSTAT, "stockb.dbf");
-    ASSERT_GT(claims_open, 0u);
-    ASSERT_GT(claims_look, 0u);
-    for (const bool written_elsewhere : {false, true}) {
-        SCOPED_TRACE(written_elsewhere ? "opened for writing elsewhere" : "its look fails");
-        dir_.write_pieces(dir_.piece(0), dir_.piece(1), dir_.piece(2));
-        fs::remove(dir_.file(TARGET));
-        const InjectorRecord injector;
-        std::vector<std::string> settings = {"RESTOCK_FAULT_PAUSE_KIND=open",
-                                             "RESTOCK_FAULT_PAUSE_AT=" + std::to_string(claims_open)};
-        if (!written_elsewhere)
-            settings = {"RESTOCK_FAULT_KIND=fstat", "RESTOCK_FAULT_AT=" + std::to_string(claims_look),
-                        "RESTOCK_FAULT_ERRNO=" + std::to_string(EIO)};
-        const StartedRun started = start_restock_on_pipe(dir_.path(), injector.options(settings));
-        int writer = -1;
-        if (written_elsewhere && injector.wait_for_pause(20))
-            writer = open(dir_.file("stockb.dbf").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        injector.resume();
-        const RunResult run = finish_restock(started);
-        if (writer >= 0)
-            close(writer);
-        const std::vector<LoggedCall> calls = logged_calls(injector.read());
-
-        EXPECT_TRUE(!written_elsewhere || writer >= 0);
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(dir_.read("stockb.dbf"), dir_.piece(1));
-        EXPECT_FALSE(dir_.exists("stockc.dbf"));
-        EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
-        bool claimed = false;
-        bool closed = false;
-        for (const LoggedCall& call : calls) {
-            claimed = claimed || (call.kind == FAULT_OPEN && call.nth == claims_open);
-            if (claimed && call.kind == FAULT_CLOSE && call.file == "stockb.dbf")
-                closed = true;
-            if (claimed && call.kind == FAULT_OPEN && call.file == "stockc.dbf")
-                break;
-        }
-        EXPECT_TRUE(claimed);
-        EXPECT_TRUE(closed) << "b's claim was not closed before c's";
-    }
-}
-
-// The lease on a piece at the end of its copy lasts only for the look:
-// while later pieces are copied, another program opens it for writing at
-// once, without waiting for the run.
-TEST_F(StoppedRun, PieceCopiedIsNotLeasedWhileTheNextIsCopied)
-{
-    const std::uint64_t next_piece_ends = nth_call_on(clean_calls(), FAULT_LOCK, "stockb.dbf");
-    ASSERT_GT(next_piece_ends, 0u);
-    int writer = -1;
-    int why = 0;
-
-    const RunResult run = run_held("lock", next_piece_ends, [&](pid_t) {
-        writer = open(dir_.file("stocka.dbf").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        why = errno;
-        if (writer >= 0)
-            close(writer);
-    });
-
-    EXPECT_GE(writer, 0) << "piece a is still leased: " << std::strerror(why);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(dir_.pieces_gone());
-}
-
-// Another program that opens a piece for writing while the run holds its
-// lease waits, and the run is told by a signal it does not die of: at the
-// end of the piece's copy and while the piece is claimed, the run ends
-// complete, with that piece kept under its own name.
-TEST_F(StoppedRun, WriterMeetingTheLeaseKillsNoRun)
-{
-    const std::vector<LoggedCall> calls = clean_calls();
-    const struct {
-        const char* name;
-        const char* kind;
-        std::uint64_t at;
-    } points[] = {
-        {"at the end of its copy", "lock", nth_call_on(calls, FAULT_LOCK, "stockb.dbf", 2)},
-        {"while it is claimed", "rename", 2},
-    };
-    for (const auto& point : points) {
-        SCOPED_TRACE(point.name);
-        ASSERT_NE(point.at, 0u);
-        dir_.write_pieces(dir_.piece(0), dir_.piece(1), dir_.piece(2));
-        fs::remove(dir_.file(TARGET));
-        int writer = -1;
-        std::thread opener;
-        bool breaking = false;
-
-        const RunResult run = run_held(point.kind, point.at, [&](pid_t) {
-            const std::string piece_b = dir_.file("stockb.dbf");
-            opener =
-                std::thread([&writer, piece_b] { writer = open(piece_b.c_str(), O_WRONLY | O_CLOEXEC); });
-            breaking = wait_for_lease_break(5);
-        });
-        opener.join();
-        if (writer >= 0)
-            close(writer);
-
-        EXPECT_TRUE(breaking) << "the writer's open did not wait for the run's lease";
-        EXPECT_GE(writer, 0) << std::strerror(errno);
-        EXPECT_EQ(run.status, 0) << run.out;
-        EXPECT_EQ(run.err, "");
-        EXPECT_TRUE(outcome_is_safe(dir_, run, 1));
-        ASSERT_TRUE(dir_.exists("stockb.dbf"));
-        EXPECT_EQ(dir_.read("stockb.dbf"), dir_.piece(1));
-        EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
-    }
-}
-
-// On a store that cannot refuse to replace a name (a FUSE server on
-// libfuse 2; NFS, 9p and others alike), a file renamed over a piece's name
-// while the piece is set aside is not the one deleted, a piece that must
-// stay gets its name back all the same, and one whose name another file
-// took meanwhile does not take it from that file.
-TEST(StoppedRunOnFuse, NewFileAtAClaimedPiecesNameStaysAndAKeptPieceGetsItsNameBack)
-{
-    if (fault_injector() == nullptr)
-        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
-    ScratchDir dir;
-    fs::create_directory(dir.file("real"));
-    fs::create_directory(dir.file("mnt"));
-    const PassthroughMount mount(dir.file("real"), dir.file("mnt"));
-    if (!mount.why_not().empty())
-        GTEST_SKIP() << mount.why_not();
-    dir.descend("mnt");
-    const std::string pieces[3] = {random_bytes(70000, 94), random_bytes(40000, 95), random_bytes(9000, 96)};
-    const std::string newer = random_bytes(40000, 97);
-
-    // The look at stock.dbf that decides b's fate, once b is aside.
-    dir.write_pieces(pieces[0], pieces[1], pieces[2]);
-    const InjectorRecord clean;
-    ASSERT_EQ(run_restock(dir.path(), clean.options({})).status, 0);
-    const std::vector<LoggedCall> calls = logged_calls(clean.read());
-    const std::uint64_t look_at_target = first_call_after(calls, FAULT_RENAME, 2, FAULT_FSTAT, TARGET);
-    ASSERT_GT(look_at_target, 0u);
-
-    const struct {
-        const char* name;
-        const char* kind;
-        std::uint64_t at;
-        bool replace_b;
-        bool replace_target;
-    } cases[] = {
-        {"a new stockb.dbf while b is set aside", "unlink", 2, true, false},
-        {"stock.dbf replaced before b is claimed", "rename", 2, false, true},
-        {"both, while b is set aside", "fstat", look_at_target, true, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove(dir.file(TARGET));
-        dir.write_pieces(pieces[0], pieces[1], pieces[2]);
-        const InjectorRecord injector;
-        const StartedRun run = start_restock_on_pipe(
-            dir.path(), injector.options({std::string("RESTOCK_FAULT_PAUSE_KIND=") + c.kind,
-                                          "RESTOCK_FAULT_PAUSE_AT=" + std::to_string(c.at)}));
-        const bool paused = injector.wait_for_pause(20);
-        if (paused && c.replace_target)
-            dir.replace_target("another program's stock.dbf");
-        if (paused && c.replace_b)
-            dir.write("stockb.dbf", newer);
-        injector.resume();
-        const RunResult result = finish_restock(run);
-
-        ASSERT_TRUE(paused);
-        const std::string set_aside = ".stockb.dbf.restock-" + std::to_string(run.child);
-        const bool left_aside = c.replace_b && c.replace_target;
-        EXPECT_EQ(result.status, 0) << result.out;
-        EXPECT_EQ(result.err, left_aside
-                                  ? error_line(set_aside, "stockb.dbf lies here, as its name could not "
-                                                          "be given back: File exists")
-                                  : "");
-        EXPECT_FALSE(dir.exists("stocka.dbf"));
-        EXPECT_EQ(dir.read("stockb.dbf"), c.replace_b ? newer : pieces[1]);
-        EXPECT_EQ(dir.exists("stockc.dbf"), c.replace_target);
-        EXPECT_EQ(hidden_names(dir),
-                  left_aside ? std::vector<std::string>{set_aside} : std::vector<std::string>{});
-        if (left_aside) {
-            EXPECT_EQ(dir.read(set_aside), pieces[1]);
-            fs::remove(dir.file(set_aside));
-        }
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Runs, FifoWait, testing::ValuesIn(WAIT_CASES),
+                         [](const testing::TestParamInfo<WaitCase>& info) { return info.param.name; });
 
 }  // namespace

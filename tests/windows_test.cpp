@@ -240,12 +240,6 @@ private:
     int status_ = -1;
 };
 
-// The pieces of the cases that hold a run after its copy.
-void make_pieces(ScratchDir& dir)
-{
-    dir.write_pieces(random_bytes(70000, 51), random_bytes(33000, 52), random_bytes(900, 53));
-}
-
 // ---- how the transcript reaches a pipe ----
 
 // A pipe is no console: the transcript, under 64 KiB, waits in the buffer

@@ -1,10 +1,12 @@
-// Runs that cannot complete: each must say why, end with status 1 and leave
-// every piece exactly as it was.
+// Runs that are refused before the copy: a piece missing, a stock.dbf that
+// cannot be written, a lock held, a second run. Each says why, ends with
+// status 1 and leaves every file exactly as it was.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,11 +14,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -25,18 +33,62 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string OLD_TARGET = "an older stock.dbf that must survive";
+// ---- two runs at once ----
 
-void make_pieces(ScratchDir& dir, std::size_t a, std::size_t b, std::size_t c)
+// Started together on the same pieces, one run rebuilds the file and the
+// other is refused, whichever wins; never both, and the file is whole.
+TEST(TwoRuns, StartedTogetherOneCompletesAndTheFileIsWhole)
 {
-    dir.write_pieces(random_bytes(a, 21), random_bytes(b, 22), random_bytes(c, 23));
-}
-
-// The line on standard error is checked as the Linux build words it: a
-// Windows build gives the system's reasons in Windows' words.
-bool words_as_on_linux()
-{
-    return !tool_under_test().windows;
+    const std::size_t size = 8 << 20;
+    const std::string pieces[3] = {random_bytes(size, 97), random_bytes(size, 98),
+                                   random_bytes(size + 5, 99)};
+    const int rounds = 6;
+    int refused_while_the_other_ran = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ScratchDir dir;
+        dir.write_pieces(pieces[0], pieces[1], pieces[2]);
+        const StartedRun runs[2] = {start_restock_on_pipe(dir.path()), start_restock_on_pipe(dir.path())};
+        // The pipes hold the short transcripts whole, so the runs never
+        // wait for this reader; which run ends first is noted.
+        int statuses[2];
+        int first_to_end = -1;
+        for (int ended = 0; ended < 2; ++ended) {
+            int status = 0;
+            const pid_t child = wait(&status);
+            ASSERT_GT(child, 0);
+            const int i = child == runs[0].child ? 0 : 1;
+            statuses[i] = exit_status(status);
+            if (first_to_end < 0)
+                first_to_end = i;
+        }
+        const std::string printed[2] = {as_plain_text(read_to_end(runs[0].output)),
+                                        as_plain_text(read_to_end(runs[1].output))};
+        close(runs[0].errors);
+        close(runs[1].errors);
+        const int winner = statuses[0] == 0 ? 0 : 1;
+        EXPECT_EQ(statuses[winner], 0);
+        EXPECT_EQ(statuses[1 - winner], 1);
+        EXPECT_EQ(printed[1 - winner], OPEN_FAILED);
+        EXPECT_EQ(printed[winner], expected_transcript(size, size, size + 5));
+        EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+        for (int i = 0; i < 3; ++i) {
+            // Windows cannot delete a piece that the other run holds open
+            // at that moment: it stays, intact.
+            if (tool_under_test().windows && dir.exists(PIECE_NAMES[i])) {
+                EXPECT_EQ(dir.read(PIECE_NAMES[i]), dir.piece(i));
+            } else {
+                EXPECT_FALSE(dir.exists(PIECE_NAMES[i])) << PIECE_NAMES[i];
+            }
+        }
+        // A run that ended first was refused while the other was at work,
+        // not because the pieces were already gone.
+        if (first_to_end == 1 - winner)
+            ++refused_while_the_other_ran;
+    }
+    std::cout << refused_while_the_other_ran << " of " << rounds
+              << " rounds had a run refused while the other ran\n";
+    EXPECT_GT(refused_while_the_other_ran, 0) << "the runs never overlapped, so the lock was not tried";
 }
 
 // ---- a piece that is not there ----
@@ -342,194 +394,5 @@ TEST_P(RefusedRun, SaysItCannotOpenAndChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedRun, testing::ValuesIn(REFUSAL_CASES),
                          [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
-
-// ---- writes that fail part way ----
-
-// Runs the tool under a file size limit of `limit` bytes, as `ulimit -f`
-// sets it: the promise holds, and a failure shows in the piece whose bytes
-// pass the limit, before the next piece's line.
-void expect_write_limit_kept(const std::size_t (&sizes)[3], std::int64_t limit)
-{
-    SCOPED_TRACE("stock.dbf limited to " + std::to_string(limit) + " bytes");
-    ScratchDir dir;
-    make_pieces(dir, sizes[0], sizes[1], sizes[2]);
-    RunOptions options;
-    options.file_size_limit = limit;
-
-    const RunResult run = run_restock(dir.path(), options);
-
-    EXPECT_TRUE(outcome_is_safe(dir, run));
-    int failing = 0;
-    for (std::int64_t end = 0; failing < 3; ++failing) {
-        end += static_cast<std::int64_t>(sizes[failing]);
-        if (end > limit)
-            break;
-    }
-    if (failing == 3) {
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.err, "");
-        return;
-    }
-    EXPECT_EQ(run.status, 1);
-    if (words_as_on_linux()) {
-        EXPECT_EQ(run.err, error_line(TARGET, "File too large"));
-    }
-    EXPECT_NE(run.out.find(piece_line(PIECE_NAMES[failing])), std::string::npos)
-        << "the run failed before the piece that passes the limit:\n"
-        << run.out;
-    if (failing < 2) {
-        EXPECT_EQ(run.out.find(piece_line(PIECE_NAMES[failing + 1])), std::string::npos)
-            << "the failure was not reported before the next piece:\n"
-            << run.out;
-    }
-    // Every byte up to the limit reached the file, and every total due for
-    // them was printed before the message.
-    ASSERT_TRUE(dir.exists(TARGET));
-    EXPECT_EQ(dir.read(TARGET).size(), static_cast<std::size_t>(limit));
-    EXPECT_EQ(run.out, transcript_until_write_failure(sizes, limit) + WRITE_FAILED);
-}
-
-struct WriteLimitCase {
-    const char* name;
-    std::size_t sizes[3];
-    std::int64_t limit;
-};
-
-const WriteLimitCase WRITE_LIMIT_CASES[] = {
-    {"inside_first_piece", {100000, 1000, 1000}, 70000},
-    {"inside_second_piece", {40000, 100000, 5000}, 90000},
-    {"inside_small_second_piece", {1000, 3000, 1000}, 2000},
-    {"at_end_of_second_piece", {32768, 32768, 32768}, 65535},
-    {"inside_third_piece", {65536, 65536, 65536}, 140000},
-};
-
-class WriteLimit : public testing::TestWithParam<WriteLimitCase> {};
-
-TEST_P(WriteLimit, IsReportedBeforeTheNextPieceAndKeepsThePieces)
-{
-    expect_write_limit_kept(GetParam().sizes, GetParam().limit);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, WriteLimit, testing::ValuesIn(WRITE_LIMIT_CASES),
-                         [](const testing::TestParamInfo<WriteLimitCase>& info) { return info.param.name; });
-
-// Writes made to fail at and around every piece edge, block edge and
-// progress edge of one set of pieces.
-TEST(WriteLimit, AtEveryEdgeKeepsThePromise)
-{
-    const std::size_t sizes[3] = {33000, 32768, 1500};
-    const std::int64_t end_a = 33000, end_b = end_a + 32768, end_c = end_b + 1500;
-    const std::int64_t edges[] = {0, 512, 1024, 32768, end_a, end_a + 512, 65536, end_b, end_c};
-    int tried = 0;
-    for (const std::int64_t edge : edges)
-        for (std::int64_t limit = std::max<std::int64_t>(edge - 1, 0); limit <= edge + 1; ++limit) {
-            expect_write_limit_kept(sizes, limit);
-            ++tried;
-        }
-    std::cout << "write limits tried: " << tried << "\n";
-}
-
-TEST(WriteFailure, FullDeviceIsReportedWhenTheBufferIsWrittenOut)
-{
-    ScratchDir dir;
-    make_pieces(dir, 10, 20, 30);
-    fs::create_symlink("/dev/full", dir.file(TARGET));
-
-    const RunResult run = run_restock(dir.path());
-
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, piece_line("stocka.dbf") + WRITE_FAILED);
-    EXPECT_EQ(run.err, error_line(TARGET, "No space left on device"));
-    EXPECT_TRUE(dir.pieces_intact());
-}
-
-// A transcript that cannot be written never decides the outcome: a log
-// already past the file size limit takes no more, and the run completes.
-TEST(WriteLimit, OnTheLogAloneDoesNotStopTheRun)
-{
-    ScratchDir dir;
-    make_pieces(dir, 3000, 2000, 1000);
-    dir.write("restock.log", std::string(20000, 'x'));
-    RunOptions options;
-    options.file_size_limit = 10000;
-    options.output_file = "restock.log";
-    options.append_output = true;
-
-    const RunResult run = run_restock(dir.path(), options);
-
-    // The transcript went nowhere, so the rest is checked here; only the
-    // line on standard error says so.
-    EXPECT_EQ(run.status, 0);
-    if (words_as_on_linux()) {
-        EXPECT_EQ(run.err, error_line("standard output", "File too large"));
-    }
-    EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
-    EXPECT_TRUE(dir.pieces_gone());
-    EXPECT_EQ(dir.read("restock.log"), std::string(20000, 'x'));
-}
-
-// ---- a piece that is not a finished file ----
-
-// A file of /proc says it has no bytes and then gives some: what was copied
-// is not known to be the piece.
-TEST(UnfinishedPiece, WhoseSizeIsNotItsLengthIsAReadError)
-{
-    if (tool_under_test().windows)
-        GTEST_SKIP() << "a case of Linux's /proc";
-    ScratchDir dir;
-    make_pieces(dir, 100, 200, 300);
-    fs::remove(dir.file("stockb.dbf"));
-    fs::create_symlink("/proc/version", dir.file("stockb.dbf"));
-    ASSERT_EQ(fs::file_size(dir.file("stockb.dbf")), 0u);
-
-    const RunResult run = run_restock(dir.path());
-
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out,
-              piece_line("stocka.dbf") + piece_line("stockb.dbf") + "\n*** Error reading stockb.dbf *** \n");
-    EXPECT_EQ(run.err, error_line("stockb.dbf", "changed while it was copied"));
-    EXPECT_EQ(dir.read("stocka.dbf"), dir.piece(0));
-    EXPECT_EQ(dir.read("stockc.dbf"), dir.piece(2));
-    EXPECT_TRUE(fs::is_symlink(dir.file("stockb.dbf")));
-}
-
-// ---- a piece that cannot be deleted ----
-
-class UndeletablePiece : public testing::TestWithParam<int> {};
-
-TEST_P(UndeletablePiece, StaysWhileTheRunSucceedsAndTheOthersGo)
-{
-    const int kept = GetParam();
-    ScratchDir dir;
-    make_pieces(dir, 70000, 1000, 512);
-    RunOptions options;
-    if (tool_under_test().windows) {
-        // Windows will not delete a read-only file.
-        fs::permissions(dir.file(PIECE_NAMES[kept]),
-                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                        fs::perm_options::remove);
-    } else {
-        if (!running_as_root())
-            GTEST_SKIP() << "needs root to make a piece that the tool's user cannot delete";
-        // In a sticky folder a user may delete only the files that user
-        // owns: the tool runs unprivileged and the kept piece stays root's.
-        dir.give_to_unprivileged();
-        ASSERT_EQ(chown(dir.path().c_str(), 0, 0), 0);
-        ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
-        ASSERT_EQ(chown(dir.file(PIECE_NAMES[kept]).c_str(), 0, 0), 0);
-        options.unprivileged = true;
-    }
-
-    const RunResult run = run_restock(dir.path(), options);
-
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(outcome_is_safe(dir, run, kept));
-    EXPECT_TRUE(dir.exists(PIECE_NAMES[kept]));
-}
-
-INSTANTIATE_TEST_SUITE_P(EachPiece, UndeletablePiece, testing::Values(0, 1, 2),
-                         [](const testing::TestParamInfo<int>& info) {
-                             return std::string("piece_") + "abc"[info.param];
-                         });
 
 }  // namespace
