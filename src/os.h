@@ -201,6 +201,45 @@ void drop_run_lock();
 // and is left as it is. False when cutting failed.
 bool empty_file(std::FILE* stream);
 
+// A hole is a range of a file that holds no data: it reads as zeros, and
+// the file system keeps nothing for it. A piece's data ranges are copied and
+// its holes passed over, so that stock.dbf keeps them too.
+struct DataRange {
+    std::int64_t start;  // the first byte of data, or the file's end
+    std::int64_t end;    // the hole after it, or the file's end
+};
+
+enum DataLookup { DATA_FOUND, DATA_UNKNOWN, DATA_LOST };
+
+// Finds the data range at or after the offset `at` of the stream's file
+// and leaves the stream at its start. DATA_UNKNOWN where the system cannot
+// tell (no such look, or the look failed), with the stream still at `at`;
+// DATA_LOST when the stream could not be put back in its place, whose
+// reason system_reason tells.
+DataLookup find_data(std::FILE* stream, std::int64_t at, DataRange& range);
+
+// Moves the stream `count` bytes on without writing: what it passes over
+// stays a hole. False on a failure.
+bool pass_over(std::FILE* stream, std::int64_t count);
+
+// Sets the length of an ordinary file, for a hole at its end, which no
+// write makes. False on a failure.
+bool set_length(std::FILE* stream, std::int64_t length);
+
+// Makes the `to` stream's file share the whole of the `from` stream's file
+// from `to_offset` on, where the store can share extents between files: one
+// call, whatever the length, holes kept. The streams' positions stay where
+// they were. False where the store cannot (most cannot, and none where
+// `to_offset` is no multiple of its block), or on a failure: nothing then
+// changed.
+bool clone_whole(std::FILE* from, std::FILE* to, std::int64_t to_offset);
+
+// Lets no call take much longer than `nanoseconds` without returning what
+// it has done: a timer's signal, which ends no process, then stops a kernel
+// copy with the bytes it has moved (the call is made again where it moved
+// none). Reads and writes of a file are not stopped. 0 ends the limit.
+void limit_call_time(std::int64_t nanoseconds);
+
 // Moves up to `count` bytes, inside the kernel, from where the `from`
 // stream's file stands to where the `to` stream's file stands, past the
 // streams' own buffers, which must be empty; true with the count moved,

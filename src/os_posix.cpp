@@ -6,11 +6,16 @@
 #include <cstring>
 
 #include <dirent.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 #include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -522,6 +527,44 @@ bool empty_file(std::FILE* stream)
     return !S_ISREG(status.st_mode) || ftruncate(fileno(stream), 0) == 0;
 }
 
+// Puts the descriptor back at `at`, or says the stream is lost.
+static DataLookup back_at(int descriptor, off_t at, DataLookup outcome)
+{
+    return lseek(descriptor, at, SEEK_SET) == at ? outcome : DATA_LOST;
+}
+
+DataLookup find_data(std::FILE* stream, std::int64_t at, DataRange& range)
+{
+    const int descriptor = fileno(stream);
+    off_t hole = lseek(descriptor, at, SEEK_HOLE);
+    if (hole < 0)
+        return DATA_UNKNOWN;
+    off_t data = at;
+    if (hole == at) {
+        data = lseek(descriptor, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) {  // a hole up to the end
+            data = lseek(descriptor, 0, SEEK_END);
+            hole = data;
+        } else if (data >= 0) {
+            hole = lseek(descriptor, data, SEEK_HOLE);
+        }
+        if (data < 0 || hole < 0)
+            return back_at(descriptor, at, DATA_UNKNOWN);
+    }
+    range = {data, hole};
+    return back_at(descriptor, data, DATA_FOUND);
+}
+
+bool pass_over(std::FILE* stream, std::int64_t count)
+{
+    return lseek(fileno(stream), count, SEEK_CUR) >= 0;
+}
+
+bool set_length(std::FILE* stream, std::int64_t length)
+{
+    return ftruncate(fileno(stream), length) == 0;
+}
+
 std::int64_t read_some(int descriptor, unsigned char* bytes, std::size_t count)
 {
     ssize_t got;
@@ -540,6 +583,43 @@ std::int64_t write_some(int descriptor, const unsigned char* bytes, std::size_t 
     if (put == 0)
         errno = EIO;
     return put == 0 ? -1 : put;
+}
+
+static void call_timed_out(int /*signal*/) {}
+
+void limit_call_time(std::int64_t nanoseconds)
+{
+    static bool caught = false;
+    if (!caught) {
+        // No SA_RESTART: the call the signal lands in returns.
+        struct sigaction action = {};
+        action.sa_handler = call_timed_out;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGALRM, &action, nullptr);
+        caught = true;
+    }
+    // Again every half of the limit, for a call made again after moving
+    // nothing.
+    const struct timeval first = {static_cast<time_t>(nanoseconds / 1000000000),
+                                  static_cast<suseconds_t>(nanoseconds % 1000000000 / 1000)};
+    const struct timeval again = {static_cast<time_t>(nanoseconds / 2 / 1000000000),
+                                  static_cast<suseconds_t>(nanoseconds / 2 % 1000000000 / 1000)};
+    const struct itimerval timer = {again, first};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+bool clone_whole(std::FILE* from, std::FILE* to, std::int64_t to_offset)
+{
+#ifdef FICLONERANGE
+    // A length of 0 shares all to the end of `from`.
+    struct file_clone_range whole = {fileno(from), 0, 0, static_cast<__u64>(to_offset)};
+    return ioctl(fileno(to), FICLONERANGE, &whole) == 0;
+#else
+    (void)from;
+    (void)to;
+    (void)to_offset;
+    return false;
+#endif
 }
 
 bool move_in_kernel(std::FILE* from, std::FILE* to, std::int64_t count, std::int64_t& moved)

@@ -382,6 +382,33 @@ bool empty_file(std::FILE* stream)
     return _chsize_s(_fileno(stream), 0) == 0;
 }
 
+// A sparse file is copied as data: the run asks for no ranges, so its holes
+// are written as zeros.
+DataLookup find_data(std::FILE*, std::int64_t, DataRange&)
+{
+    return DATA_UNKNOWN;
+}
+
+bool pass_over(std::FILE* stream, std::int64_t count)
+{
+    return _lseeki64(_fileno(stream), count, SEEK_CUR) >= 0;
+}
+
+bool set_length(std::FILE* stream, std::int64_t length)
+{
+    return _chsize_s(_fileno(stream), length) == 0;
+}
+
+// Windows stops no copy on a timer; the copy's spans keep the numbers coming.
+void limit_call_time(std::int64_t) {}
+
+// Block cloning on Windows asks for a ReFS volume and aligned clusters; the
+// copy goes through the buffer instead.
+bool clone_whole(std::FILE*, std::FILE*, std::int64_t)
+{
+    return false;
+}
+
 // Windows has no copy inside the kernel for a pair of open files.
 bool move_in_kernel(std::FILE*, std::FILE*, std::int64_t, std::int64_t&)
 {

@@ -1,5 +1,6 @@
 #include "piece_copy.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,6 +15,13 @@
 // store is given.
 static const std::size_t MOVE_BUFFER_SIZE = 131072;
 static unsigned char move_buffer[MOVE_BUFFER_SIZE];
+
+// How long a call of the copy may take where the numbers are watched: four
+// times what a span aims at, well within the half second a watcher waits.
+static const std::int64_t CALL_TIME_LIMIT = 4 * SPAN_NANOSECONDS;
+
+// Where the data being copied ends, for a piece whose holes are not known.
+static const std::int64_t NO_HOLE_SEEN = INT64_MAX;
 
 enum MoveFailure { MOVE_DONE, MOVE_READ_FAILED, MOVE_WRITE_FAILED };
 
@@ -58,6 +66,81 @@ static Moved move_bytes(std::FILE* from, std::FILE* to, std::int64_t count, bool
     return move_through_buffer(descriptor_of(from), descriptor_of(to), count);
 }
 
+// Moves the next span. Where the numbers are watched, the move's calls run
+// under a time limit, and no other call of the run meets its signal.
+static Moved move_span(std::FILE* piece, std::FILE* target, std::int64_t asked, bool watched, bool& in_kernel)
+{
+    if (watched)
+        limit_call_time(CALL_TIME_LIMIT);
+    const Moved moved = move_bytes(piece, target, asked, in_kernel);
+    if (watched)
+        limit_call_time(0);
+    return moved;
+}
+
+// Where the store shares extents, one clone takes the whole piece at the
+// place its copy begins, and both files are moved past it; the copy that
+// follows only confirms the piece's end. A store refuses to clone what is
+// no ordinary file, on either side, and a piece that would begin within one
+// of its blocks: the copy then goes in spans.
+static void clone_whole_piece(const char* name, std::FILE* piece, const FileSnapshot& opened,
+                              std::FILE* target, std::int64_t& bytes_copied)
+{
+    if (!clone_whole(piece, target, bytes_copied))
+        return;
+    if (!pass_over(target, opened.size))
+        fail_writing(TARGET_NAME, system_reason());
+    if (!pass_over(piece, opened.size))
+        fail_reading(name, system_reason());
+    bytes_copied += opened.size;
+    print_due_progress(bytes_copied - opened.size, bytes_copied - opened.size, bytes_copied, false);
+}
+
+// Passes over the hole where the piece's copy stands, if one begins there,
+// in the piece and in the target alike, and prints the numbers due for it
+// as if its zeros had been copied. Returns where the data after it ends,
+// within the piece, or NO_HOLE_SEEN when the system cannot tell: the rest
+// is then copied as data. `ends_in_hole` tells of a hole up to the piece's
+// end, which leaves the target's length to be set.
+static std::int64_t pass_hole(const char* name, std::FILE* piece, std::FILE* target, std::int64_t piece_start,
+                              std::int64_t& bytes_copied, bool& ends_in_hole)
+{
+    const std::int64_t at = bytes_copied - piece_start;
+    DataRange data;
+    const DataLookup found = find_data(piece, at, data);
+    if (found == DATA_LOST)
+        fail_reading(name, system_reason());
+    if (found == DATA_UNKNOWN)
+        return NO_HOLE_SEEN;
+    if (data.start > at) {
+        if (!pass_over(target, data.start - at))
+            fail_writing(TARGET_NAME, system_reason());
+        bytes_copied += data.start - at;
+        print_due_progress(piece_start, bytes_copied - (data.start - at), bytes_copied, false);
+        ends_in_hole = data.start == data.end;
+    }
+    return data.end;
+}
+
+// Once the copy has reached the piece's end: a piece cut short or grown
+// while it was copied, one that another program still writes, or one whose
+// size was never its length, is no finished file. A hole at the piece's end
+// leaves the target's length to be set.
+static void finish_piece(const char* name, std::FILE* piece, const FileSnapshot& opened, std::FILE* target,
+                         std::int64_t piece_start, std::int64_t bytes_copied, bool ends_in_hole)
+{
+    FileSnapshot now;
+    if (!take_snapshot(piece, now))
+        fail_reading(name, system_reason());
+    if (!is_unchanged(opened, now) || (opened.regular && bytes_copied - piece_start != opened.size))
+        fail_reading(name, CHANGED_WHILE_COPIED);
+    if (is_written_elsewhere(piece))
+        fail_reading(name, WRITTEN_ELSEWHERE);
+    if (ends_in_hole && !set_length(target, bytes_copied))
+        fail_writing(TARGET_NAME, system_reason());
+    print_due_progress(piece_start, bytes_copied, bytes_copied, true);
+}
+
 // Appends the whole of one piece to the target, printing the running total
 // where a loop of COPY_BLOCK_SIZE-byte blocks would see it land on a
 // multiple of PROGRESS_INTERVAL. Ends the process with status 1 when the
@@ -65,7 +148,7 @@ static Moved move_bytes(std::FILE* from, std::FILE* to, std::int64_t count, bool
 // cannot be written; the numbers due for the bytes that reached the target
 // come first.
 void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened, std::FILE* target,
-                  std::int64_t& bytes_copied)
+                  const TargetWays& ways, std::int64_t& bytes_copied)
 {
     // Everything printed before a piece's copy is written out as it begins,
     // so that a run stopped in the copy has told how far it came.
@@ -73,6 +156,8 @@ void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened
     write_out_transcript();
 
     const std::int64_t piece_start = bytes_copied;
+    if (ways.one_clone)
+        clone_whole_piece(name, piece, opened, target, bytes_copied);
     bool in_kernel = true;
     // Each piece starts small, as it may lie on slower storage than the
     // last, and without the system reading far ahead: on slow storage what
@@ -81,10 +166,21 @@ void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened
     Pace pace = FIRST_PACE;
     read_far_ahead(piece, false);
     bool reading_far_ahead = false;
+    // Holes are kept only in an ordinary file: a device would keep what it
+    // held before where they are passed over, a pipe cannot pass over. Only
+    // an ordinary piece has a size to look for them below.
+    std::int64_t data_end = ways.keeps_holes ? 0 : NO_HOLE_SEEN;
+    bool ends_in_hole = false;
     for (;;) {
-        const std::int64_t asked = pace.span - bytes_copied % PROGRESS_INTERVAL;
+        if (bytes_copied - piece_start == data_end && data_end < opened.size)
+            data_end = pass_hole(name, piece, target, piece_start, bytes_copied, ends_in_hole);
+        const std::int64_t at = bytes_copied - piece_start;
+        std::int64_t asked = pace.span - bytes_copied % PROGRESS_INTERVAL;
+        // A span stops where a hole begins.
+        if (at < data_end && data_end < opened.size)
+            asked = std::min(asked, data_end - at);
         const std::int64_t started = monotonic_nanoseconds();
-        const Moved moved = move_bytes(piece, target, asked, in_kernel);
+        const Moved moved = move_span(piece, target, asked, ways.watched, in_kernel);
         const char* const failure_reason = moved.failure == MOVE_DONE ? nullptr : system_reason();
         pace = next_pace(pace, asked, moved.bytes, monotonic_nanoseconds() - started);
         if (!reading_far_ahead && pace.span >= FAST_SPAN) {
@@ -98,17 +194,7 @@ void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened
         if (moved.failure == MOVE_WRITE_FAILED)
             fail_writing(TARGET_NAME, failure_reason);
         if (moved.bytes == 0) {
-            // A piece cut short or grown while it was copied, one that
-            // another program still writes, or one whose size was never its
-            // length, is no finished file.
-            FileSnapshot now;
-            if (!take_snapshot(piece, now))
-                fail_reading(name, system_reason());
-            if (!is_unchanged(opened, now) || (opened.regular && bytes_copied - piece_start != opened.size))
-                fail_reading(name, CHANGED_WHILE_COPIED);
-            if (is_written_elsewhere(piece))
-                fail_reading(name, WRITTEN_ELSEWHERE);
-            print_due_progress(piece_start, bytes_copied, bytes_copied, true);
+            finish_piece(name, piece, opened, target, piece_start, bytes_copied, ends_in_hole);
             return;
         }
     }

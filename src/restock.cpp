@@ -45,6 +45,7 @@ struct RunFiles {
 struct Streams {
     PrintedFile output;
     PrintedFile errors;
+    bool output_on_terminal;
 };
 
 // Makes the standard streams safe to print on before any file is opened:
@@ -55,13 +56,13 @@ static Streams prepare_standard_streams()
     print_bytes_as_they_are();
     ignore_nonfatal_signals();
     make_stops_fail();
-    const Streams streams = {look_at_printed(stdout), look_at_printed(stderr)};
+    const Streams streams = {look_at_printed(stdout), look_at_printed(stderr), is_terminal(stdout)};
     refuse_printing_into_files(streams.output, named_file_printed_into(streams.output), streams.errors,
                                named_file_printed_into(streams.errors));
     // Progress numbers end no line, so a terminal would not show them until
     // the next message unless they are written at once there; they come a
     // span's worth at a time, so elsewhere a large buffer saves writes.
-    start_transcript(is_terminal(stdout));
+    start_transcript(streams.output_on_terminal);
     return streams;
 }
 
@@ -150,9 +151,11 @@ static void report_success(const RunFiles& files)
     RunFiles files = {};
     open_pieces(files);
     open_target_alone(files, streams);
+    const bool regular = files.opened_target.regular;
+    const TargetWays ways = {regular, !streams.output_on_terminal, streams.output_on_terminal};
     std::int64_t bytes_copied = 0;
     for (int i = 0; i < 3; ++i)
-        append_piece(PIECE_NAMES[i], files.pieces[i], files.opened[i], files.target, bytes_copied);
+        append_piece(PIECE_NAMES[i], files.pieces[i], files.opened[i], files.target, ways, bytes_copied);
     make_durable(files);
     report_success(files);
     // Only an ordinary file keeps the bytes: a device or a pipe target

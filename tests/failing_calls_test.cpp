@@ -301,6 +301,19 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
             failed.out = transcript_until(SWEEP_SIZES, copying, reached) + WRITE_FAILED;
             failed.err = error_line(TARGET, std::strerror(error == 0 ? EIO : error));
             return failed;
+        case FAULT_SEEK:
+            // A failed look for a piece's holes leaves it where it was, and
+            // the piece is copied as data; one that cannot put the piece
+            // back in its place loses it, a read error.
+            if (call.count != SEEK_SET) {
+                success.why = "a look for a piece's holes fails";
+                return success;
+            }
+            failed.why = "a piece cannot be put back where its copy stands";
+            failed.out = transcript_until(SWEEP_SIZES, piece_index(call.file), reached) +
+                         READ_FAILED[piece_index(call.file)];
+            failed.err = error_line(call.file, std::strerror(error));
+            return failed;
         case FAULT_LOCK:
             // Whether another program still writes the piece cannot be
             // asked: nothing is refused on that ground.
@@ -684,6 +697,171 @@ TEST(ReadFailure, IsReportedWithThePieceNameAndKeepsThePieces)
     EXPECT_TRUE(outcome_is_safe(dir, run));
 }
 
+// Pieces with holes: a look for the next data that fails leaves the piece
+// where it was, and the rest of it is copied as data; a piece that cannot
+// be put back where its copy stands is a read error, and a pass over a hole
+// in stock.dbf, or the length set after a hole at its end, that fails is a
+// write error. Every such call of a clean run fails in turn.
+TEST(HoleLooks, FailingCopyTheRestAsDataOrFailTheRun)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    const std::int64_t KIB = 1024;
+    const SparsePiece pieces[3] = {
+        {192 * KIB, {{64 * KIB, 64 * KIB}}}, {40000, {{0, 40000}}}, {136 * KIB, {{0, 8 * KIB}}}};
+    const auto prepare = [&](ScratchDir& dir) {
+        std::string bytes[3];
+        for (int i = 0; i < 3; ++i)
+            bytes[i] = piece_bytes(pieces[i], 81 + static_cast<unsigned>(i));
+        dir.write_pieces(bytes[0], bytes[1], bytes[2]);
+        for (int i = 0; i < 3; ++i)
+            write_sparse(dir.file(PIECE_NAMES[i]), pieces[i], bytes[i]);
+    };
+    const std::string whole = expected_transcript(pieces[0].size, pieces[1].size, pieces[2].size);
+
+    ScratchDir clean_dir;
+    prepare(clean_dir);
+    const InjectorRecord clean_injector;
+    ASSERT_EQ(run_restock(clean_dir.path(), clean_injector.options({})).status, 0);
+    std::vector<LoggedCall> failing;
+    bool passed_over = false;
+    for (const LoggedCall& call : logged_calls(clean_injector.read())) {
+        passed_over |= call.kind == FAULT_SEEK && call.file == TARGET;
+        if (call.kind == FAULT_SEEK || (call.kind == FAULT_TRUNCATE && call.nth > 1))
+            failing.push_back(call);
+    }
+    ASSERT_TRUE(passed_over) << "no hole was passed over in stock.dbf";
+
+    for (const LoggedCall& call : failing) {
+        SCOPED_TRACE(std::string(FAULT_KIND_NAMES[call.kind]) + " call " + std::to_string(call.nth) + " on " +
+                     call.file + " (whence " + std::to_string(call.count) + ") fails");
+        ScratchDir dir;
+        prepare(dir);
+        const InjectorRecord injector;
+        const RunResult run = run_restock(
+            dir.path(), injector.options({std::string("RESTOCK_FAULT_KIND=") + FAULT_KIND_NAMES[call.kind],
+                                          "RESTOCK_FAULT_AT=" + std::to_string(call.nth),
+                                          "RESTOCK_FAULT_ERRNO=" + std::to_string(EIO)}));
+        ASSERT_EQ(injector.read().fired, 1u);
+        EXPECT_TRUE(outcome_is_safe(dir, run));
+        const bool lost = call.kind == FAULT_SEEK && call.count == SEEK_SET;
+        const bool on_target = call.file == TARGET;
+        if (!lost && !on_target) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, whole);
+            EXPECT_TRUE(dir.read(TARGET) == dir.joined_pieces());
+            EXPECT_TRUE(dir.pieces_gone());
+            continue;
+        }
+        const std::string tail = on_target ? std::string(WRITE_FAILED) : READ_FAILED[piece_index(call.file)];
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), tail.size())), tail);
+        EXPECT_EQ(run.err, error_line(on_target ? TARGET : call.file, std::strerror(EIO)));
+        EXPECT_TRUE(dir.pieces_intact());
+    }
+}
+
+// Where a piece went in one clone, both files are moved past it: a move that
+// fails is a write error for stock.dbf, a read error for the piece.
+TEST(OneCloneFailures, MovingPastTheCloneFailsTheRunAndKeepsThePieces)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    ScratchReflinkXfs xfs;
+    if (!xfs.why_not().empty())
+        GTEST_SKIP() << xfs.why_not();
+    const struct {
+        const char* file;
+        std::string out_tail;
+        const char* named;
+    } cases[] = {{"stock.dbf", WRITE_FAILED, "stock.dbf"}, {"stocka.dbf", READ_FAILED[0], "stocka.dbf"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("the first seek on ") + c.file + " fails");
+        ScratchDir& dir = xfs.dir;
+        dir.write_pieces(random_bytes(1 << 20, 41), random_bytes(64 << 10, 42), random_bytes(4096, 43));
+        const InjectorRecord injector;
+        RunOptions options = injector.options({"RESTOCK_FAULT_KIND=seek", "RESTOCK_FAULT_AT=1",
+                                               std::string("RESTOCK_FAULT_FILE=") + c.file,
+                                               "RESTOCK_FAULT_ERRNO=" + std::to_string(EIO)});
+        options.output_file = "restock.log";
+
+        RunResult run = run_restock(dir.path(), options);
+        run.out = as_plain_text(dir.read("restock.log"));
+
+        EXPECT_EQ(injector.read().fired, 1u);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, piece_line("stocka.dbf") + c.out_tail);
+        EXPECT_EQ(run.err, error_line(c.named, std::strerror(EIO)));
+        EXPECT_TRUE(dir.pieces_intact());
+        ASSERT_EQ(unlink(dir.file("restock.log").c_str()), 0);
+        ASSERT_EQ(unlink(dir.file(TARGET).c_str()), 0);
+    }
+}
+
+// A piece whose first part comes at once (from the cache, say) and whose
+// rest comes slowly: the spans have grown on the first part, and one call
+// would ask for all the rest. On a terminal that call is cut short by the
+// time limit, again and again, so that the numbers keep coming; elsewhere
+// no one watches, and it goes whole.
+TEST(Cadence, OnATerminalTheSlowPartOfAPieceComesInShortCalls)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    const std::int64_t fast = 16 << 20, slow = 2 << 20;
+    const struct {
+        const char* name;
+        bool on_terminal;
+        const char* stall;  // before the slow part, in nanoseconds
+    } cases[] = {{"on a terminal", true, "0"},
+                 // The slow part stalls first, for longer than the limit: a
+                 // call stopped before it has moved a byte is made again,
+                 // and the limit holds for that call too.
+                 {"on a terminal, the slow part stalling first", true, "500000000"},
+                 {"into a file", false, "0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool on_terminal = c.on_terminal;
+        ScratchDir dir;
+        dir.write_pieces(random_bytes(64 << 10, 91), random_bytes(static_cast<std::size_t>(fast + slow), 92),
+                         random_bytes(64 << 10, 93));
+        const InjectorRecord injector;
+        RunOptions options = injector.options({"RESTOCK_FAULT_SLOW_FILE=stockb.dbf",
+                                               "RESTOCK_FAULT_SLOW_FROM=" + std::to_string(fast),
+                                               "RESTOCK_FAULT_SLOW_RATE=" + std::to_string(2 << 20),
+                                               std::string("RESTOCK_FAULT_SLOW_STALL=") + c.stall});
+        if (!on_terminal)
+            options.output_file = "restock.log";
+
+        RunResult run = on_terminal ? run_on_terminal(dir.path(), options) : run_restock(dir.path(), options);
+        if (!on_terminal)
+            run.out = as_plain_text(dir.read("restock.log"));
+
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, expected_transcript(64 << 10, fast + slow, 64 << 10));
+        EXPECT_TRUE(dir.read(TARGET) == dir.joined_pieces());
+        // The calls that moved bytes of the slow part, and the most one moved.
+        std::int64_t at = 0, calls = 0, most = 0;
+        for (const LoggedCall& call : logged_calls(injector.read())) {
+            if (call.kind != FAULT_COPY || call.file != "stockb.dbf" || call.result <= 0)
+                continue;
+            at += call.result;
+            if (at > fast) {
+                ++calls;
+                most = std::max(most, std::min(call.result, at - fast));
+            }
+        }
+        if (on_terminal) {
+            // Each call stops within its time limit: 0.2 s, 400 KiB at this
+            // rate, and a share of 64 KiB more.
+            EXPECT_GE(calls, 2);
+            EXPECT_LE(most, 768 << 10);
+        } else {
+            EXPECT_EQ(calls, 1);
+            EXPECT_EQ(most, slow);
+        }
+    }
+}
+
 // In the kernel copy, a piece's end is confirmed by a read through the
 // buffer once copy_file_range reports 0: a failure of that read is a read
 // error, and a 0 that came before the end, as some file systems report it,
@@ -845,43 +1023,6 @@ TEST(TranscriptLost, InAFailedRunLeavesOnlyTheFailuresLine)
     EXPECT_EQ(run.err, error_line("stockb.dbf", std::strerror(ENOENT)));
     EXPECT_TRUE(dir.pieces_intact());
     EXPECT_FALSE(dir.exists(TARGET));
-}
-
-// Runs the tool with standard output on a terminal, as a user's shell gives
-// it (set raw, so that line ends arrive as the tool wrote them), and
-// standard error on a pipe. The tool prints on a terminal unbuffered: each
-// message and each run of numbers is a write of its own.
-RunResult run_on_terminal(const std::string& dir, const RunOptions& options)
-{
-    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0)
-        throw std::runtime_error("no pseudo-terminal");
-    const int tool_end = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios settings;
-    if (tool_end < 0 || tcgetattr(tool_end, &settings) != 0)
-        throw std::runtime_error("cannot open the pseudo-terminal");
-    cfmakeraw(&settings);
-    tcsetattr(tool_end, TCSANOW, &settings);
-    int errors[2];
-    if (pipe2(errors, O_CLOEXEC) != 0)
-        throw std::runtime_error("no pipe");
-    const pid_t child = start_restock(dir, options, tool_end, errors[1]);
-    close(tool_end);
-    close(errors[1]);
-    // The terminal reads as failed once the tool, its last writer, is gone.
-    std::string shown;
-    char buffer[4096];
-    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) != 0;) {
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            break;
-        shown.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(terminal);
-    RunResult result{0, shown, read_to_end(errors[0])};
-    result.status = wait_restock(child);
-    return result;
 }
 
 // A user rebuilds, in their own folder, pieces that another user (root)

@@ -69,6 +69,10 @@ int kill_kind = -1;
 std::uint64_t kill_at = 0;
 long clock_step = 0;
 long clock_now = 0;
+const char* slow_file = nullptr;
+long slow_from = 0;
+long slow_rate = 0;
+long stall_left = 0;  // nanoseconds
 
 int kind_of(long number)
 {
@@ -111,6 +115,8 @@ int kind_of(long number)
     case SYS_renameat:
     case SYS_renameat2:
         return FAULT_RENAME;
+    case SYS_lseek:
+        return FAULT_SEEK;
     default:
         return -1;
     }
@@ -120,7 +126,7 @@ const long TRAPPED_CALLS[] = {
     SYS_open,     SYS_openat,   SYS_creat,      SYS_openat2, SYS_read,      SYS_pread64,         SYS_readv,
     SYS_write,    SYS_pwrite64, SYS_writev,     SYS_fsync,   SYS_fdatasync, SYS_close,           SYS_unlink,
     SYS_unlinkat, SYS_fstat,    SYS_newfstatat, SYS_statx,   SYS_ftruncate, SYS_copy_file_range, SYS_sendfile,
-    SYS_splice,   SYS_flock,    SYS_fcntl,      SYS_rename,  SYS_renameat,  SYS_renameat2};
+    SYS_splice,   SYS_flock,    SYS_fcntl,      SYS_rename,  SYS_renameat,  SYS_renameat2,       SYS_lseek};
 const std::size_t TRAPPED_COUNT = sizeof TRAPPED_CALLS / sizeof TRAPPED_CALLS[0];
 
 // Calls on standard input, output and error concern the transcript, not the
@@ -159,6 +165,7 @@ int count_argument(long number)
     case SYS_write:
     case SYS_pread64:
     case SYS_pwrite64:
+    case SYS_lseek:  // its whence
         return 2;
     case SYS_sendfile:
         return 3;
@@ -253,6 +260,47 @@ void wait_for_resume()
     record->paused = 0;
 }
 
+// A kernel copy out of the slow part of the slow file, as a store that
+// gives `slow_rate` bytes a second would make it: 64 KiB at a time, each
+// after its share of the time; a signal in that time ends the call with
+// what it has moved, as the kernel's own copy does. The part before
+// `slow_from` goes at once. Before the slow part's first byte the store
+// stalls for `stall_left`; a signal in the stall ends the call with nothing
+// moved, and the next call waits only for the rest of it, as the kernel's
+// reads go on without the call.
+long slow_copy(const long* arguments)
+{
+    const long position = fault_raw_syscall(SYS_lseek, arguments[0], 0, SEEK_CUR, 0, 0, 0);
+    long moved = 0;
+    while (moved < arguments[4]) {
+        long chunk = arguments[4] - moved < 65536 ? arguments[4] - moved : 65536;
+        const bool slow = position + moved >= slow_from;
+        if (slow && stall_left > 0) {
+            const timespec stall = {stall_left / 1000000000, stall_left % 1000000000};
+            timespec rest = {0, 0};
+            const long slept = fault_raw_syscall(SYS_nanosleep, reinterpret_cast<long>(&stall),
+                                                 reinterpret_cast<long>(&rest), 0, 0, 0, 0);
+            stall_left = slept == -EINTR ? rest.tv_sec * 1000000000 + rest.tv_nsec : 0;
+            if (slept == -EINTR)
+                return moved > 0 ? moved : -EINTR;
+        }
+        if (!slow && slow_from - position - moved < chunk)
+            chunk = slow_from - position - moved;
+        const long got =
+            fault_raw_syscall(SYS_copy_file_range, arguments[0], 0, arguments[2], 0, chunk, arguments[5]);
+        if (got <= 0)
+            return moved > 0 ? moved : got;
+        moved += got;
+        if (slow) {
+            const long nanoseconds = got * 1000000000 / slow_rate;
+            const timespec share = {nanoseconds / 1000000000, nanoseconds % 1000000000};
+            if (fault_raw_syscall(SYS_nanosleep, reinterpret_cast<long>(&share), 0, 0, 0, 0, 0) == -EINTR)
+                return moved;
+        }
+    }
+    return moved;
+}
+
 // A count below `asked`, and at most 64 KiB, that varies from call to call.
 long shortened(long asked, std::uint64_t call)
 {
@@ -313,6 +361,16 @@ void on_trapped_call(int, siginfo_t* info, void* context)
         record->largest_copy = static_cast<std::uint64_t>(arguments[count_at]);
     if (short_transfers && count_at >= 0)
         arguments[count_at] = shortened(arguments[count_at], record->calls[kind]);
+    if (number == SYS_copy_file_range && slow_file != nullptr && arguments[1] == 0 && arguments[3] == 0) {
+        char name[FAULT_NAME_SIZE] = "";
+        name_of_call(number, arguments, name);
+        if (std::strcmp(name, slow_file) == 0) {
+            registers[REG_RAX] = slow_copy(arguments);
+            if (logged_at < FAULT_LOG_SIZE)
+                record->results[logged_at] = registers[REG_RAX];
+            return;
+        }
+    }
     registers[REG_RAX] = fault_raw_syscall(number, arguments[0], arguments[1], arguments[2], arguments[3],
                                            arguments[4], arguments[5]);
     if (logged_at < FAULT_LOG_SIZE)
@@ -363,6 +421,15 @@ void read_settings()
         no_kernel_copy = std::strcmp(flag, "1") == 0;
     if (const char* step = std::getenv("RESTOCK_FAULT_CLOCK_STEP"))
         clock_step = std::strtol(step, nullptr, 10);
+    slow_file = std::getenv("RESTOCK_FAULT_SLOW_FILE");
+    if (const char* from = std::getenv("RESTOCK_FAULT_SLOW_FROM"))
+        slow_from = std::strtol(from, nullptr, 10);
+    if (const char* rate = std::getenv("RESTOCK_FAULT_SLOW_RATE"))
+        slow_rate = std::strtol(rate, nullptr, 10);
+    if (const char* stall = std::getenv("RESTOCK_FAULT_SLOW_STALL"))
+        stall_left = std::strtol(stall, nullptr, 10);
+    if (slow_file != nullptr && slow_rate <= 0)
+        give_up("a slow file needs RESTOCK_FAULT_SLOW_RATE, in bytes a second");
     pause_kind = kind_named(std::getenv("RESTOCK_FAULT_PAUSE_KIND"));
     if (const char* at = std::getenv("RESTOCK_FAULT_PAUSE_AT"))
         pause_at = std::strtoull(at, nullptr, 10);

@@ -17,13 +17,14 @@ enum FaultKind : std::uint8_t {
     FAULT_COPY,  // copies inside the kernel: copy_file_range, sendfile, splice
     FAULT_LOCK,  // flock, and fcntl's locks and leases
     FAULT_RENAME,
+    FAULT_SEEK,   // lseek: the looks for a piece's holes, and the passes over them
     FAULT_PRINT,  // writes of the transcript, on standard output
     FAULT_KINDS
 };
 
-inline const char* const FAULT_KIND_NAMES[FAULT_KINDS] = {"open",  "read",   "write",  "fsync",
-                                                          "close", "unlink", "fstat",  "truncate",
-                                                          "copy",  "lock",   "rename", "print"};
+inline const char* const FAULT_KIND_NAMES[FAULT_KINDS] = {"open",   "read",  "write",    "fsync", "close",
+                                                          "unlink", "fstat", "truncate", "copy",  "lock",
+                                                          "rename", "seek",  "print"};
 
 const std::uint64_t FAULT_LOG_SIZE = 4096;
 // Room for the last part of a file's name, its end included.
@@ -43,7 +44,8 @@ struct FaultRecord {
     // descriptor, as /proc/self/fd shows it ("stocka.dbf (deleted)",
     // "pipe:[1234]"); a kernel copy concerns the file it copies from.
     char files[FAULT_LOG_SIZE][FAULT_NAME_SIZE];
-    std::int64_t counts[FAULT_LOG_SIZE];   // the bytes a read, write or copy asked for; else -1
+    std::int64_t
+        counts[FAULT_LOG_SIZE];  // the bytes a read, write or copy asked for, a seek's whence; else -1
     std::int64_t results[FAULT_LOG_SIZE];  // what the call returned, -errno on a failure
 };
 
@@ -63,6 +65,13 @@ struct FaultRecord {
 //                         that call, sets `paused`, and waits for `resume`
 //   RESTOCK_FAULT_KILL_KIND, RESTOCK_FAULT_KILL_AT  the tool is killed with
 //                         SIGKILL before that call (after any pause there)
+//   RESTOCK_FAULT_SLOW_FILE, RESTOCK_FAULT_SLOW_FROM, RESTOCK_FAULT_SLOW_RATE
+//                         kernel copies from the file of this name move its
+//                         bytes from that offset on at that rate (bytes a
+//                         second), 64 KiB at a time; a signal meanwhile ends
+//                         the call with what it has moved;
+//                         RESTOCK_FAULT_SLOW_STALL nanoseconds that pass
+//                         before the slow part's first byte comes
 //   RESTOCK_FAULT_CLOCK_STEP  nanoseconds: the monotonic clock, as the tool
 //                         reads it, moves on by this much at each reading, so
 //                         every span looks that quick or that slow

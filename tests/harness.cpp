@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,6 +120,62 @@ void make_pieces(ScratchDir& dir, std::size_t a, std::size_t b, std::size_t c)
 bool words_as_on_linux()
 {
     return !tool_under_test().windows;
+}
+
+std::string piece_bytes(const SparsePiece& piece, unsigned seed)
+{
+    std::string bytes(static_cast<std::size_t>(piece.size), '\0');
+    const std::string data = random_bytes(static_cast<std::size_t>(piece.size), seed);
+    for (const Extent& extent : piece.data)
+        bytes.replace(static_cast<std::size_t>(extent.offset), static_cast<std::size_t>(extent.length), data,
+                      static_cast<std::size_t>(extent.offset), static_cast<std::size_t>(extent.length));
+    return bytes;
+}
+
+void write_sparse(const std::string& path, const SparsePiece& piece, const std::string& bytes)
+{
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(file, 0);
+    for (const Extent& extent : piece.data)
+        ASSERT_EQ(pwrite(file, bytes.data() + extent.offset, static_cast<std::size_t>(extent.length),
+                         extent.offset),
+                  extent.length);
+    ASSERT_EQ(ftruncate(file, piece.size), 0);
+    ASSERT_EQ(close(file), 0);
+}
+
+RunResult run_on_terminal(const std::string& dir, const RunOptions& options)
+{
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    const int tool_end = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings;
+    if (tool_end < 0 || tcgetattr(tool_end, &settings) != 0)
+        throw std::runtime_error("cannot open the pseudo-terminal");
+    cfmakeraw(&settings);
+    tcsetattr(tool_end, TCSANOW, &settings);
+    int errors[2];
+    if (pipe2(errors, O_CLOEXEC) != 0)
+        throw std::runtime_error("no pipe");
+    const pid_t child = start_restock(dir, options, tool_end, errors[1]);
+    close(tool_end);
+    close(errors[1]);
+    // The terminal reads as failed once the tool, its last writer, is gone.
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        shown.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(terminal);
+    RunResult result{0, shown, read_to_end(errors[0])};
+    result.status = wait_restock(child);
+    return result;
 }
 
 ScratchDir::ScratchDir()
@@ -241,6 +298,34 @@ ScratchTmpfs::ScratchTmpfs(const std::string& size)
 
 ScratchTmpfs::~ScratchTmpfs()
 {
+    if (why_not_.empty())
+        umount2(dir.path().c_str(), MNT_DETACH);
+}
+
+ScratchReflinkXfs::ScratchReflinkXfs()
+{
+    // XFS takes no image under 300 MiB; the image file stays sparse.
+    const std::string image = image_.file("xfs.img");
+    if (!running_as_root()) {
+        why_not_ = "mounting an XFS image needs root";
+        return;
+    }
+    std::ofstream(image).close();
+    if (truncate(image.c_str(), 320 << 20) != 0) {
+        why_not_ = std::string("cannot make an image file: ") + std::strerror(errno);
+        return;
+    }
+    if (std::system(("mkfs.xfs -q -m reflink=1 '" + image + "' >/dev/null 2>&1").c_str()) != 0) {
+        why_not_ = "mkfs.xfs cannot make a reflink XFS (Debian: xfsprogs)";
+        return;
+    }
+    if (std::system(("mount -o loop '" + image + "' '" + dir.path() + "' >/dev/null 2>&1").c_str()) != 0)
+        why_not_ = "cannot loop-mount an XFS image here";
+}
+
+ScratchReflinkXfs::~ScratchReflinkXfs()
+{
+    // The loop device goes with the last use of the mount.
     if (why_not_.empty())
         umount2(dir.path().c_str(), MNT_DETACH);
 }

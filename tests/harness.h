@@ -116,6 +116,23 @@ inline const std::string OLD_TARGET = "an older stock.dbf that must survive";
 // Windows build gives the system's reasons in Windows' words.
 bool words_as_on_linux();
 
+// One piece: its length, and where its data lie; the rest is hole.
+struct Extent {
+    std::int64_t offset;
+    std::int64_t length;
+};
+
+struct SparsePiece {
+    std::int64_t size;
+    std::vector<Extent> data;
+};
+
+// The bytes of the piece, zeros in its holes, the data random.
+std::string piece_bytes(const SparsePiece& piece, unsigned seed);
+// Writes the piece's data alone at `path`, which must exist, and sets its
+// length: the rest is hole where the store keeps holes.
+void write_sparse(const std::string& path, const SparsePiece& piece, const std::string& bytes);
+
 // A scratch folder with a fresh tmpfs of `size` (as mount's size= takes it)
 // mounted over it, unmounted when the object goes, however the test ends.
 // The first files made on a fresh tmpfs get the same inode numbers as those
@@ -133,6 +150,26 @@ public:
     ScratchDir dir;
 
 private:
+    std::string why_not_;
+};
+
+// A scratch folder with a fresh XFS that shares extents between files
+// (reflink) mounted over it, from an image in a scratch folder of its own;
+// unmounted when the object goes, however the test ends.
+class ScratchReflinkXfs {
+public:
+    ScratchReflinkXfs();
+    ~ScratchReflinkXfs();
+    ScratchReflinkXfs(const ScratchReflinkXfs&) = delete;
+    ScratchReflinkXfs& operator=(const ScratchReflinkXfs&) = delete;
+
+    // Empty once mounted; otherwise why not.
+    const std::string& why_not() const { return why_not_; }
+
+    ScratchDir dir;
+
+private:
+    ScratchDir image_;
     std::string why_not_;
 };
 
@@ -246,6 +283,11 @@ StartedRun start_restock_on_pipe(const std::string& dir, const RunOptions& optio
 // Reads what the run prints until it closes its output and its standard
 // error, then waits for it.
 RunResult finish_restock(const StartedRun& run);
+// Runs the tool with standard output on a terminal, as a user's shell gives
+// it (set raw, so that line ends arrive as the tool wrote them), and
+// standard error on a pipe. The tool prints on a terminal unbuffered: each
+// message and each run of numbers is a write of its own.
+RunResult run_on_terminal(const std::string& dir, const RunOptions& options);
 // Reads the descriptor to its end and closes it.
 std::string read_to_end(int fd);
 

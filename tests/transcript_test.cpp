@@ -315,6 +315,40 @@ const OutputCase OUTPUT_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ProgressOutput, testing::ValuesIn(OUTPUT_CASES),
                          [](const testing::TestParamInfo<OutputCase>& info) { return info.param.name; });
 
+// A terminal that shows nothing for a while (its window scrolled back, or
+// held with Ctrl-S): the tool's writes wait for it, and no signal of the
+// tool's own (the time limit on the copy's calls) makes one of them fail.
+TEST(PausedTerminal, GetsTheWholeTranscriptOnceItReadsAgain)
+{
+    ScratchDir dir;
+    // More transcript than a terminal holds unread (some 18 KiB here).
+    dir.write_pieces(random_bytes(32 << 20, 61), random_bytes(32 << 20, 62), random_bytes(32 << 20, 63));
+    const Output terminal = open_terminal();
+    int errors[2];
+    ASSERT_EQ(pipe2(errors, O_CLOEXEC), 0);
+    const pid_t child = start_restock(dir.path(), {}, terminal.tool_end, errors[1]);
+    close(terminal.tool_end);
+    close(errors[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t got; (got = read(terminal.reader_end, buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        shown.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(terminal.reader_end);
+    const std::string err = read_to_end(errors[0]);
+
+    EXPECT_EQ(wait_restock(child), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(shown == expected_transcript(32 << 20, 32 << 20, 32 << 20))
+        << "the terminal showed " << shown.size() << " bytes";
+    EXPECT_TRUE(dir.pieces_gone());
+}
+
 // ---- how often redirected output is written ----
 
 // How many write calls on standard output strace saw.
