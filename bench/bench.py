@@ -80,15 +80,18 @@ CAT_LINE = "cat stocka.dbf stockb.dbf stockc.dbf > stock.dbf && {sync}rm stocka.
 # from the small pieces to the 1 GiB ones, its growth to the 8 GiB ones over
 # the yardstick's, memory in KiB, instructions per byte.
 TARGETS = {
-    "ram": {"least": 1.03, "yard": 1.15, "cat": 0.99},
-    "terminal": {"yard": 1.15, "cat": 1.02},
+    "ram": {"least": 1.03, "yard": 1.15, "claim": 1.05, "cat": 0.99},
+    "terminal": {"yard": 1.15, "claim": 1.05, "cat": 1.02},
     "disk": {"cat": 1.03},
-    "reflink": {"least": 1.20, "yard": 1.15, "cat": 0.90},
-    "reflink_large": {"least": 1.30, "yard": 1.15, "cat": 1.00},
-    "reflink_terminal": {"yard": 1.15},
-    "reflink_huge": {"yard": 1.15},
-    "growth": 2.5, "growth_over_yard": 1.5, "rss": 3 * 1024, "instructions": 0.02,
+    "reflink": {"least": 1.20, "yard": 1.15, "claim": 1.05, "cat": 0.90},
+    "reflink_large": {"least": 1.30, "yard": 1.15, "claim": 1.05, "cat": 1.00},
+    "reflink_terminal": {"yard": 1.15, "claim": 1.05},
+    "reflink_huge": {"yard": 1.15, "claim": 1.05},
+    "sparse_ram": {"least": 1.10}, "sparse_ext4": {"least": 1.10}, "sparse_xfs": {"least": 1.10},
+    "growth": 2.5, "growth_over_yard": 1.5, "rss": 3 * 1024, "instructions": 0.02, "silence": 0.5,
 }
+# A sparse piece holds this many ranges of 64 KiB of data, the rest holes.
+SPARSE_DATA = 8
 # Why each row that was not measured was not.
 SKIPPED = []
 
@@ -98,12 +101,20 @@ def skip(row, reason):
     print(f"{row}: skipped: {reason}")
 
 
-def make_masters(folder, size, sparse=False, pattern=False):
+def make_masters(folder, size, sparse=False, pattern=False, holes=False):
     """Writes the three pieces, as masters to link from: random bytes; holes
-    where only the memory taken is measured; or, on XFS, bytes of 0x5a
+    where only the memory taken is measured; holes with SPARSE_DATA ranges
+    of random bytes spread over each piece; or, on XFS, bytes of 0x5a
     written by xfs_io in large blocks, quick at any size."""
     for name in PIECES:
         path = os.path.join(folder, "master-" + name)
+        if holes:
+            with open(path, "wb") as out:
+                out.truncate(size)
+                for k in range(SPARSE_DATA):
+                    out.seek(size * k // SPARSE_DATA // (64 * 1024) * (64 * 1024))
+                    out.write(os.urandom(64 * 1024))
+            continue
         if pattern:
             subprocess.run(["xfs_io", "-f", "-c", f"pwrite -q -b {4 * MIB} -S 0x5a 0 {size}", "-c", "fsync", path],
                            check=True)
@@ -128,11 +139,13 @@ def lay_out_pieces(folder):
         os.link(os.path.join(folder, "master-" + name), os.path.join(folder, name))
 
 
-def timed(command, folder, output):
-    """Runs a command in folder with its output on the given descriptor;
-    returns (wall s, user s, sys s)."""
+def timed(command, folder, output, settings=None):
+    """Runs a command in folder with its output on the given descriptor,
+    with `settings` added to its environment; returns (wall s, user s, sys
+    s)."""
+    environment = dict(os.environ, **settings) if settings else None
     started = time.perf_counter()
-    child = subprocess.Popen(command, cwd=folder, stdout=output)
+    child = subprocess.Popen(command, cwd=folder, stdout=output, env=environment)
     _, status, usage = os.wait4(child.pid, 0)
     wall = time.perf_counter() - started
     code = os.waitstatus_to_exitcode(status)
@@ -348,14 +361,27 @@ class Yardstick:
         return self.made[key]
 
 
-def compare(restock, least_work, yardstick, folder, size, runs, sync, output_kind, with_cat=True, pattern=False):
-    make_masters(folder, size, pattern=pattern)
+def allocated_kib(path):
+    return os.stat(path).st_blocks * 512 // 1024
+
+
+def compare(restock, least_work, yardstick, folder, size, runs, sync, output_kind, with_cat=True, pattern=False,
+            holes=False):
+    """Times the sides in turn; their medians of (wall, user, sys) by side,
+    restock's with its peak memory added. The least work and the yardstick
+    copy by data ranges where the pieces have holes; 'claim' is the
+    yardstick making restock's claim of each piece too. With holes, also
+    the KiB that stock.dbf and the pieces take, by side."""
+    make_masters(folder, size, pattern=pattern, holes=holes)
     terminal = output_kind is Terminal
     yard, transcript = yardstick.command(restock, folder, size, terminal)
-    sides = {"restock": [restock], "least": [least_work], "yard": yard}
+    by_ranges = {"LEAST_WORK_HOLES": "1"} if holes else {}
+    sides = {"restock": ([restock], {}), "least": ([least_work], by_ranges), "yard": (yard, by_ranges),
+             "claim": (yard, dict(by_ranges, LEAST_WORK_CLAIM="1"))}
     if with_cat:
-        sides["cat"] = ["sh", "-c", CAT_LINE.format(sync="sync stock.dbf && " if sync else "")]
+        sides["cat"] = (["sh", "-c", CAT_LINE.format(sync="sync stock.dbf && " if sync else "")], {})
     samples = {side: [] for side in sides}
+    kept = {"pieces": sum(allocated_kib(os.path.join(folder, "master-" + name)) for name in PIECES)}
     with output_kind(folder) as output:
         for run in range(runs):
             # Each side goes first in turn, so that none always follows another.
@@ -363,14 +389,21 @@ def compare(restock, least_work, yardstick, folder, size, runs, sync, output_kin
             order = names[run % len(names):] + names[:run % len(names)]
             for side in order:
                 lay_out_pieces(folder)
-                samples[side].append(timed(sides[side], folder, output.output()))
+                command, settings = sides[side]
+                samples[side].append(timed(command, folder, output.output(), settings))
                 if run == 0:
+                    kept[side] = allocated_kib(os.path.join(folder, "stock.dbf"))
                     check_result(folder)
                     if side == "restock" and not terminal:
                         with open(os.path.join(folder, OUTPUT_NAME), "rb") as printed:
                             if printed.read() != transcript:
                                 print("bench: note: restock printed another transcript than on its first run")
     medians = {side: [statistics.median(values) for values in zip(*taken)] for side, taken in samples.items()}
+    # The spread of restock's wall times over the least work's with the
+    # claim, run by run: the lowest and the highest of those ratios.
+    pairs = [r[0] / c[0] for r, c in zip(samples["restock"], samples["claim"])]
+    medians["spread"] = (min(pairs), max(pairs))
+    medians["kept"] = kept
     lay_out_pieces(folder)
     medians["restock"].append(peak_rss(restock, folder))
     return medians
@@ -393,7 +426,7 @@ def machine():
                     model = line.split(":", 1)[1].strip()
                     break
     memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / (1 << 30)
-    return f"{model}, {os.cpu_count()} cores, {memory:.0f} GiB, Linux {os.uname().release}"
+    return f"{model}, {len(os.sched_getaffinity(0))} cores (of {os.cpu_count()}), {memory:.0f} GiB, Linux {os.uname().release}"
 
 
 def peak_memory(restock, folder, total):
@@ -505,9 +538,11 @@ def print_instructions(restock, ram, smoke, routine):
          "swapped out")
 
 
-def cadence_runs(restock, folder, device, rate, piece_b_size, runs, cached_a_size):
+def cadence_runs(restock, folder, device, rate, piece_b_size, runs, cached_a_size, cached_b_size=0):
     """Runs restock on a terminal with piece b's reads throttled to `rate`
-    bytes a second; returns [(wall s, longest silence s, bursts)]."""
+    bytes a second, but for its first `cached_b_size` bytes, read into the
+    page cache before each run; returns [(wall s, longest silence s,
+    bursts)]."""
     master_b = os.path.join(folder, "master-stockb.dbf")
     for name, size in zip(PIECES, (cached_a_size, piece_b_size, MIB)):
         with open(os.path.join(folder, "master-" + name), "wb") as out:
@@ -529,6 +564,9 @@ def cadence_runs(restock, folder, device, rate, piece_b_size, runs, cached_a_siz
                         pass
             with open(master_b, "rb") as piece:
                 os.posix_fadvise(piece.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+                left = cached_b_size
+                while left > 0:
+                    left -= len(piece.read(min(left, 4 * MIB)))
             with Terminal() as terminal:
                 started = time.perf_counter()
                 wall = timed(command, folder, terminal.output())[0]
@@ -567,7 +605,10 @@ def print_cadence(restock, parent, smoke):
         return skip(row, "mkfs.ext4 is not installed (Debian: e2fsprogs)")
     seconds, runs, cached_a = (0.5, 1, 4 * MIB) if smoke else (4.0, 3, 64 * MIB)
     rates = (1, 4, 20)
-    largest_b = max(int(rate * 1e6 * seconds) // MIB + 1 for rate in rates) * MIB
+    # The first part of piece b in the page cache: none, or enough for the
+    # spans to grow large before the slow part comes.
+    cached_splits = (0, 8 * MIB) if smoke else (0, 256 * MIB)
+    largest_b = max(int(rate * 1e6 * seconds) // MIB + 1 for rate in rates) * MIB + max(cached_splits)
     # ext4, not XFS with reflink: the copy must read piece b, not clone it.
     with LoopImage(parent, 2 * (cached_a + largest_b + MIB) + 256 * MIB, ["mkfs.ext4", "-q", "-F"]) as image:
         if image.folder is None:
@@ -575,17 +616,22 @@ def print_cadence(restock, parent, smoke):
         print(f"cadence on a terminal: piece a {cached_a / MIB:g} MiB in the page cache, piece b read from ext4 on "
               f"a loop device throttled by cgroup v1 blkio, about {seconds:g} s of it, piece c 1 MiB cached; "
               f"{runs} run(s), medians")
-        print(f"  {'b read at':>10} {'b MiB':>6} {'restock s':>9} {'longest silence s':>17} {'bursts':>6}")
+        print(f"  {'b read at':>10} {'b MiB':>6} {'b cached':>9} {'restock s':>9} {'longest silence s':>17} "
+              f"{'bursts':>6}")
         for rate in rates:
-            piece_b = (int(rate * 1e6 * seconds) // MIB + 1) * MIB
-            folder = tempfile.mkdtemp(prefix="restock-bench.", dir=image.folder)
-            try:
-                results = cadence_runs(restock, folder, image.device, int(rate * 1e6), piece_b, runs, cached_a)
-            finally:
-                shutil.rmtree(folder)
-            wall, silence, bursts = (statistics.median(values) for values in zip(*results))
-            print(f"  {rate:>5} MB/s {piece_b // MIB:>6} {wall:>9.2f} {silence:>17.3f} {bursts:>6.0f}"
-                  f"   (worst silence {max(result[1] for result in results):.3f} s)")
+            for cached_b in cached_splits:
+                piece_b = (int(rate * 1e6 * seconds) // MIB + 1) * MIB + cached_b
+                folder = tempfile.mkdtemp(prefix="restock-bench.", dir=image.folder)
+                try:
+                    results = cadence_runs(restock, folder, image.device, int(rate * 1e6), piece_b, runs, cached_a,
+                                           cached_b)
+                finally:
+                    shutil.rmtree(folder)
+                wall, silence, bursts = (statistics.median(values) for values in zip(*results))
+                worst = max(result[1] for result in results)
+                print(f"  {rate:>5} MB/s {piece_b // MIB:>6} {cached_b // MIB:>5} MiB {wall:>9.2f} {silence:>17.3f} "
+                      f"{bursts:>6.0f}   (worst silence {worst:.3f} s {against(worst, TARGETS['silence'], ' s')})",
+                      flush=True)
 
 
 def print_slow_store(restock, least_work, yardstick, ram, smoke):
@@ -666,7 +712,9 @@ def main():
     parser.add_argument("--runs", type=int, default=31, help="runs of each side per place (default 31)")
     parser.add_argument("--disk", default=os.path.join(here, "..", "build"),
                         help="a folder on the normal disk to work in (default: build/)")
-    parser.add_argument("--place", choices=("all", "ram", "disk", "reflink", "none"), default="all",
+    parser.add_argument("--sparse-size", type=float, default=256,
+                        help=f"size of each sparse piece in MiB, holding {SPARSE_DATA} x 64 KiB of data (default 256)")
+    parser.add_argument("--place", choices=("all", "ram", "disk", "reflink", "sparse", "none"), default="all",
                         help="where to time (default all; none for the counts and cadence rows alone)")
     parser.add_argument("--no-counts", action="store_true", help="skip the memory, system call and instruction counts")
     parser.add_argument("--no-cadence", action="store_true", help="skip the throttled and FUSE rows")
@@ -676,7 +724,7 @@ def main():
                         help="a quick check that the benchmark works: 2 and 8 MiB pieces, 3 runs, small totals")
     args = parser.parse_args()
     if args.smoke:
-        args.size, args.large_size, args.huge_size, args.runs = 2, 8, 16, 3
+        args.size, args.large_size, args.huge_size, args.sparse_size, args.runs = 2, 8, 16, 16, 3
     restock = os.path.abspath(args.restock)
     if not os.access(restock, os.X_OK):
         sys.exit(f"bench: no executable at {restock}; build it with: cmake --preset release && cmake --build --preset release")
@@ -685,66 +733,97 @@ def main():
     huge_size = int(args.huge_size * MIB)
 
     ram = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
-    # (label, folder, sync, output, target, piece size, cat line too, xfs_io masters)
+    # (label, folder, sync, output, target, piece size, cat line too, xfs_io masters, holes)
     places = []
     if args.place in ("all", "ram"):
-        places.append(("RAM (" + ram + "), output to a file", lambda: ram, False, FileOutput, "ram", size, True, False))
-        places.append(("RAM (" + ram + "), output on a terminal", lambda: ram, False, Terminal, "terminal", size, True,
+        places.append(("RAM (" + ram + "), output to a file", lambda: ram, False, FileOutput, "ram", size, True, False,
                        False))
+        places.append(("RAM (" + ram + "), output on a terminal", lambda: ram, False, Terminal, "terminal", size, True,
+                       False, False))
     if args.place in ("all", "disk"):
         places.append(("disk (" + os.path.abspath(args.disk) + ")", lambda: args.disk, True, FileOutput, "disk", size,
-                       True, False))
+                       True, False, False))
     # The XFS image is made and mounted only when its rows are wanted.
     wants_reflink = args.place in ("all", "reflink")
     image_size = 3 * max(large_size, huge_size if args.large else 0) + 3 * large_size + 3 * size + 2048 * MIB
     reflink = LoopImage(args.disk, image_size, ["mkfs.xfs", "-q", "-m", "reflink=1"])
     if wants_reflink:
         places.append((f"XFS with reflink, 3 x {args.size:g} MiB", lambda: reflink.folder, True, FileOutput,
-                       "reflink", size, True, True))
+                       "reflink", size, True, True, False))
         places.append((f"XFS with reflink, 3 x {args.large_size:g} MiB", lambda: reflink.folder, True, FileOutput,
-                       "reflink_large", large_size, True, True))
+                       "reflink_large", large_size, True, True, False))
         places.append((f"XFS reflink, 3 x {args.large_size:g} MiB, terminal", lambda: reflink.folder, True, Terminal,
-                       "reflink_terminal", large_size, False, True))
+                       "reflink_terminal", large_size, False, True, False))
         if args.large:
             places.append((f"XFS with reflink, 3 x {args.huge_size:g} MiB", lambda: reflink.folder, True,
-                           FileOutput, "reflink_huge", huge_size, False, True))
+                           FileOutput, "reflink_huge", huge_size, False, True, False))
         else:
             SKIPPED.append((f"XFS with reflink, 3 x {args.huge_size:g} MiB", "asked for with --large only"))
+    # Sparse pieces, where no store clones: the least work copies by data
+    # ranges too.
+    wants_sparse = args.place in ("all", "sparse")
+    sparse_size = int(args.sparse_size * MIB)
+    ext4 = LoopImage(args.disk, 1024 * MIB, ["mkfs.ext4", "-q", "-F"])
+    xfs = LoopImage(args.disk, 1024 * MIB, ["mkfs.xfs", "-q", "-m", "reflink=0"])
+    if wants_sparse:
+        label = f"3 x {args.sparse_size:g} MiB holding {SPARSE_DATA} x 64 KiB"
+        places.append((f"RAM, sparse {label}", lambda: ram, False, FileOutput, "sparse_ram", sparse_size, False,
+                       False, True))
+        places.append((f"ext4, sparse {label}", lambda: ext4.folder, True, FileOutput, "sparse_ext4", sparse_size,
+                       False, False, True))
+        places.append((f"XFS no reflink, sparse {label}", lambda: xfs.folder, True, FileOutput, "sparse_xfs",
+                       sparse_size, False, False, True))
+    images = {"reflink": reflink, "sparse_ext4": ext4, "sparse_xfs": xfs}
 
     print(f"measured on: {machine()}")
     print(f"{args.runs} runs of each side per place, taking turns at going first; medians; "
-          f"'yard' is the least work printing restock's transcript")
-    print(f"{'place':<38} {'restock ms':>10} {'least ms':>9} {'yard ms':>8} {'cat ms':>8} {'/least':>7} {'/yard':>6} "
-          f"{'/cat':>6}  {'restock user/sys ms':>19}  {'restock RSS':>11}  targets")
+          f"'yard' is the least work printing restock's transcript, 'claim' that and restock's claim of each piece; "
+          f"the spread is the lowest and highest of restock over 'claim', run by run")
+    print(f"{'place':<44} {'restock ms':>10} {'least ms':>9} {'yard ms':>8} {'claim ms':>8} {'cat ms':>8} "
+          f"{'/least':>7} {'/yard':>6} {'/claim':>6} {'spread':>11} {'/cat':>6}  {'restock user/sys ms':>19}  "
+          f"{'restock RSS':>11}  targets")
     restock_ms, yard_ms = {}, {}
     tools = tempfile.mkdtemp(prefix="restock-bench-tools.", dir=ram)
     least_work = build_least_work(tools)
     yardstick = Yardstick(tools, least_work)
     try:
-        with reflink if wants_reflink else contextlib.nullcontext():
-            for label, parent_of, sync, output_kind, target, piece_size, with_cat, pattern in places:
+        with contextlib.ExitStack() as mounted:
+            if wants_reflink:
+                mounted.enter_context(reflink)
+            if wants_sparse:
+                mounted.enter_context(ext4)
+                mounted.enter_context(xfs)
+            for label, parent_of, sync, output_kind, target, piece_size, with_cat, pattern, holes in places:
                 parent = parent_of()
                 if parent is None:
-                    skip(label, reflink.reason)
+                    skip(label, images[target.replace("_large", "").replace("_terminal", "").replace("_huge", "")]
+                         .reason)
                     continue
                 os.makedirs(parent, exist_ok=True)
                 folder = tempfile.mkdtemp(prefix="restock-bench.", dir=parent)
                 try:
                     result = compare(restock, least_work, yardstick, folder, piece_size, args.runs, sync,
-                                     output_kind, with_cat, pattern)
+                                     output_kind, with_cat, pattern, holes)
                 finally:
                     shutil.rmtree(folder)
-                r, w, y = result["restock"], result["least"], result["yard"]
+                r, w, y, k = result["restock"], result["least"], result["yard"], result["claim"]
                 c = result.get("cat")
                 restock_ms[target], yard_ms[target] = r[0] * 1e3, y[0] * 1e3
-                ratios = {"least": r[0] / w[0], "yard": r[0] / y[0], "cat": r[0] / c[0] if c else None}
+                ratios = {"least": r[0] / w[0], "yard": r[0] / y[0], "claim": r[0] / k[0],
+                          "cat": r[0] / c[0] if c else None}
                 verdicts = "; ".join(f"/{side} {against(ratios[side], limit)}"
                                      for side, limit in TARGETS[target].items() if ratios[side] is not None)
                 cat_ms = f"{c[0] * 1e3:>8.1f}" if c else f"{'-':>8}"
                 cat_ratio = f"{ratios['cat']:>6.3f}" if c else f"{'-':>6}"
-                print(f"{label:<38} {r[0] * 1e3:>10.1f} {w[0] * 1e3:>9.1f} {y[0] * 1e3:>8.1f} {cat_ms} "
-                      f"{ratios['least']:>7.3f} {ratios['yard']:>6.3f} {cat_ratio}  "
-                      f"{r[1] * 1e3:>9.1f}/{r[2] * 1e3:<9.1f}  {r[3]:>7.0f} KiB  {verdicts}", flush=True)
+                low, high = result["spread"]
+                print(f"{label:<44} {r[0] * 1e3:>10.1f} {w[0] * 1e3:>9.1f} {y[0] * 1e3:>8.1f} {k[0] * 1e3:>8.1f} "
+                      f"{cat_ms} {ratios['least']:>7.3f} {ratios['yard']:>6.3f} {ratios['claim']:>6.3f} "
+                      f"{low:>5.2f}-{high:<5.2f} {cat_ratio}  {r[1] * 1e3:>9.1f}/{r[2] * 1e3:<9.1f}  "
+                      f"{r[3]:>7.0f} KiB  {verdicts}", flush=True)
+                if holes:
+                    kept = result["kept"]
+                    print(f"{'':<44} stock.dbf takes {kept['restock']} KiB, the least work's {kept['least']} KiB, "
+                          f"the pieces {kept['pieces']} KiB, {3 * piece_size // 1024} KiB joined", flush=True)
             if "reflink" in restock_ms and "reflink_large" in restock_ms:
                 growth = restock_ms["reflink_large"] / restock_ms["reflink"]
                 print(f"restock's growth on reflink XFS from 3 x {args.size:g} MiB to 3 x {args.large_size:g} MiB: "

@@ -9,24 +9,62 @@
  * it also prints that on standard output, cut at the byte offsets given:
  * the bytes up to END_A after piece a, those up to END_B after piece b, up
  * to END_C after piece c, and the rest once the file and its folder are
- * synced, each part in one write where the output takes it whole. */
+ * synced, each part in one write where the output takes it whole.
+ *
+ * Two settings in the environment add what restock must do beyond that:
+ *   LEAST_WORK_CLAIM=1  before each unlink, the claim restock makes of a
+ *       piece: the name moved aside by a rename that cannot replace, the
+ *       piece opened there and given a read lease, it and stock.dbf looked
+ *       at, then the private name unlinked;
+ *   LEAST_WORK_HOLES=1  each piece copied by its data ranges (SEEK_DATA,
+ *       SEEK_HOLE), its holes passed over, the length of stock.dbf set at
+ *       the end: the least work that keeps the holes. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <stdint.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static const char *const pieces[] = {"stocka.dbf", "stockb.dbf", "stockc.dbf"};
 static char buffer[131072];
+
+/* Copies the data ranges of the piece from its offset 0 to `out` at
+ * `base`, moving `out` past the whole piece. */
+static int move_data(int in, int out, off_t base, off_t size)
+{
+    off_t at = 0;
+    while (at < size) {
+        off_t data = lseek(in, at, SEEK_DATA);
+        if (data < 0)
+            break; /* a hole up to the end */
+        off_t hole = lseek(in, data, SEEK_HOLE);
+        if (hole < 0)
+            return -1;
+        loff_t from = data, to = base + data;
+        while (from < hole) {
+            ssize_t moved = copy_file_range(in, &from, out, &to, (size_t)(hole - from), 0);
+            if (moved <= 0)
+                return -1;
+        }
+        at = hole;
+    }
+    return lseek(out, base + size, SEEK_SET) < 0 ? -1 : 0;
+}
 
 static int move_piece(int in, int out)
 {
     struct stat status;
     if (fstat(in, &status) != 0)
         return -1;
+    if (getenv("LEAST_WORK_HOLES") != NULL) {
+        off_t base = lseek(out, 0, SEEK_CUR);
+        return base < 0 ? -1 : move_data(in, out, base, status.st_size);
+    }
     for (;;) {
         ssize_t moved = copy_file_range(in, NULL, out, NULL, (size_t)status.st_size + 1, 0);
         if (moved == 0)
@@ -89,6 +127,21 @@ static int load_transcript(char **argv)
     return 0;
 }
 
+/* restock's claim of a piece before its deletion, as calls. */
+static int claim_and_unlink(const char *piece)
+{
+    char aside[64];
+    snprintf(aside, sizeof aside, ".%s.least-%d", piece, (int)getpid());
+    if (syscall(SYS_renameat2, AT_FDCWD, piece, AT_FDCWD, aside, 1 /* RENAME_NOREPLACE */) != 0)
+        return -1;
+    int claimed = open(aside, O_RDONLY);
+    struct stat status, target;
+    if (claimed < 0 || fcntl(claimed, F_SETLEASE, F_RDLCK) != 0 || fstat(claimed, &status) != 0 ||
+        stat("stock.dbf", &target) != 0 || unlink(aside) != 0)
+        return -1;
+    return close(claimed);
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 5 && load_transcript(argv) != 0)
@@ -104,13 +157,19 @@ int main(int argc, char **argv)
         if (print_part(i) != 0)
             return 1;
     }
+    if (getenv("LEAST_WORK_HOLES") != NULL) {
+        off_t length = lseek(out, 0, SEEK_CUR);
+        if (length < 0 || ftruncate(out, length) != 0)
+            return 1;
+    }
     int folder = open(".", O_RDONLY | O_DIRECTORY);
     if (fsync(out) != 0 || close(out) != 0 || folder < 0 || fsync(folder) != 0)
         return 1;
     if (print_part(3) != 0)
         return 1;
+    const int claim = getenv("LEAST_WORK_CLAIM") != NULL;
     for (int i = 0; i < 3; ++i)
-        if (unlink(pieces[i]) != 0)
+        if ((claim ? claim_and_unlink(pieces[i]) : unlink(pieces[i])) != 0)
             return 1;
     return 0;
 }
