@@ -567,6 +567,8 @@ def cadence_runs(restock, folder, device, rate, piece_b_size, runs, cached_a_siz
                 left = cached_b_size
                 while left > 0:
                     left -= len(piece.read(min(left, 4 * MIB)))
+                # What the reads brought in ahead of them is dropped again.
+                os.posix_fadvise(piece.fileno(), cached_b_size, 0, os.POSIX_FADV_DONTNEED)
             with Terminal() as terminal:
                 started = time.perf_counter()
                 wall = timed(command, folder, terminal.output())[0]

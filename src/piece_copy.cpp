@@ -162,7 +162,8 @@ void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened
     // Each piece starts small, as it may lie on slower storage than the
     // last, and without the system reading far ahead: on slow storage what
     // it reads ahead arrives all at once, late, and the numbers wait for it.
-    // Once the copy is plainly fast, the system reads ahead again.
+    // While the copy is plainly fast, the system reads ahead again; a piece
+    // may turn slow within, where what the cache holds of it ends.
     Pace pace = FIRST_PACE;
     read_far_ahead(piece, false);
     bool reading_far_ahead = false;
@@ -182,10 +183,12 @@ void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened
         const std::int64_t started = monotonic_nanoseconds();
         const Moved moved = move_span(piece, target, asked, ways.watched, in_kernel);
         const char* const failure_reason = moved.failure == MOVE_DONE ? nullptr : system_reason();
-        pace = next_pace(pace, asked, moved.bytes, monotonic_nanoseconds() - started);
-        if (!reading_far_ahead && pace.span >= FAST_SPAN) {
-            read_far_ahead(piece, true);
-            reading_far_ahead = true;
+        const std::int64_t took = monotonic_nanoseconds() - started;
+        pace = next_pace(pace, asked, moved.bytes, took);
+        const bool fast = pace.span >= FAST_SPAN && took < CALL_TIME_LIMIT;
+        if (fast != reading_far_ahead) {
+            read_far_ahead(piece, fast);
+            reading_far_ahead = fast;
         }
         bytes_copied += moved.bytes;
         print_due_progress(piece_start, bytes_copied - moved.bytes, bytes_copied, false);

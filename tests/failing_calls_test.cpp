@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 #include "injector.h"
 
@@ -301,6 +302,9 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
             failed.out = transcript_until(SWEEP_SIZES, copying, reached) + WRITE_FAILED;
             failed.err = error_line(TARGET, std::strerror(error == 0 ? EIO : error));
             return failed;
+        case FAULT_ADVICE:
+            success.why = "advice on reading ahead that the system refuses";
+            return success;
         case FAULT_SEEK:
             // A failed look for a piece's holes leaves it where it was, and
             // the piece is copied as data; one that cannot put the piece
@@ -636,6 +640,19 @@ TEST(Spans, OfAnyLengthLeaveTheTranscriptAsItIs)
     }
 }
 
+// The advice on reading ahead that the tool gave for the file, in order, as
+// the injector logged it: "RANDOM NORMAL" for a piece read first without
+// read-ahead and then with it.
+std::string advice_on(const FaultRecord& record, const std::string& file)
+{
+    std::string advice;
+    for (const LoggedCall& call : logged_calls(record))
+        if (call.kind == FAULT_ADVICE && call.file == file)
+            advice += std::string(advice.empty() ? "" : " ") +
+                      (call.count == POSIX_FADV_NORMAL ? "NORMAL" : "RANDOM");
+    return advice;
+}
+
 // Read-ahead comes back as soon as a span reaches 8 MiB, not only past it.
 // On a clock that gives every call 7.345 ms, piece a's spans are 128 KiB,
 // 512 KiB, 2.25 MiB and then exactly 8 MiB; the piece ends 4 MiB into that
@@ -669,7 +686,7 @@ TEST(ReadAhead, ComesBackAtASpanOfExactly8MiB)
     EXPECT_TRUE(outcome_is_safe(dir, run));
     const std::string trace = traces.read("trace");
     EXPECT_NE(trace.find(", 8388608, 0) = 4194304"), std::string::npos) << trace;
-    EXPECT_EQ(read_ahead_advice(traces.file("trace")).at("stocka.dbf"), "RANDOM NORMAL") << trace;
+    EXPECT_EQ(advice_on(injector.read(), "stocka.dbf"), "RANDOM NORMAL") << trace;
 }
 
 // A read that fails is reported with the piece's name, after the numbers
@@ -838,6 +855,24 @@ TEST(Cadence, OnATerminalTheSlowPartOfAPieceComesInShortCalls)
 
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, expected_transcript(64 << 10, fast + slow, 64 << 10));
+        // The system reads ahead while the first part comes at once, and no
+        // longer from the first slow call on: on a terminal, of the calls
+        // that begin on the slow part, at most one comes before that advice
+        // (the first, when the call before it ended on the part's first byte).
+        std::int64_t advices = 0, copied = 0, slow_before_advice = 0;
+        for (const LoggedCall& call : logged_calls(injector.read())) {
+            if (call.file != "stockb.dbf")
+                continue;
+            advices += call.kind == FAULT_ADVICE ? 1 : 0;
+            if (call.kind == FAULT_COPY && call.result > 0) {
+                slow_before_advice += copied >= fast && advices == 2 ? 1 : 0;
+                copied += call.result;
+            }
+        }
+        if (on_terminal) {
+            EXPECT_EQ(advice_on(injector.read(), "stockb.dbf"), "RANDOM NORMAL RANDOM");
+            EXPECT_LE(slow_before_advice, 1);
+        }
         EXPECT_TRUE(dir.read(TARGET) == dir.joined_pieces());
         // The calls that moved bytes of the slow part, and the most one moved.
         std::int64_t at = 0, calls = 0, most = 0;

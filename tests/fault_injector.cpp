@@ -117,16 +117,19 @@ int kind_of(long number)
         return FAULT_RENAME;
     case SYS_lseek:
         return FAULT_SEEK;
+    case SYS_fadvise64:
+        return FAULT_ADVICE;
     default:
         return -1;
     }
 }
 
-const long TRAPPED_CALLS[] = {
-    SYS_open,     SYS_openat,   SYS_creat,      SYS_openat2, SYS_read,      SYS_pread64,         SYS_readv,
-    SYS_write,    SYS_pwrite64, SYS_writev,     SYS_fsync,   SYS_fdatasync, SYS_close,           SYS_unlink,
-    SYS_unlinkat, SYS_fstat,    SYS_newfstatat, SYS_statx,   SYS_ftruncate, SYS_copy_file_range, SYS_sendfile,
-    SYS_splice,   SYS_flock,    SYS_fcntl,      SYS_rename,  SYS_renameat,  SYS_renameat2,       SYS_lseek};
+const long TRAPPED_CALLS[] = {SYS_open,     SYS_openat,     SYS_creat, SYS_openat2,   SYS_read,
+                              SYS_pread64,  SYS_readv,      SYS_write, SYS_pwrite64,  SYS_writev,
+                              SYS_fsync,    SYS_fdatasync,  SYS_close, SYS_unlink,    SYS_unlinkat,
+                              SYS_fstat,    SYS_newfstatat, SYS_statx, SYS_ftruncate, SYS_copy_file_range,
+                              SYS_sendfile, SYS_splice,     SYS_flock, SYS_fcntl,     SYS_rename,
+                              SYS_renameat, SYS_renameat2,  SYS_lseek, SYS_fadvise64};
 const std::size_t TRAPPED_COUNT = sizeof TRAPPED_CALLS / sizeof TRAPPED_CALLS[0];
 
 // Calls on standard input, output and error concern the transcript, not the
@@ -167,6 +170,8 @@ int count_argument(long number)
     case SYS_pwrite64:
     case SYS_lseek:  // its whence
         return 2;
+    case SYS_fadvise64:  // the advice
+        return 3;
     case SYS_sendfile:
         return 3;
     case SYS_copy_file_range:
