@@ -1056,7 +1056,8 @@ class Worker:
         return code == 0, output
 
     def run_sanitized(self, timeout):
-        command = [os.path.join(self.sanitized_build, "tests", "restock_e2e"), "--gtest_filter=" + SANITIZED_TESTS,
+        command = ["prlimit", f"--fsize={FILE_SIZE_LIMIT}", "--",
+                   os.path.join(self.sanitized_build, "tests", "restock_e2e"), "--gtest_filter=" + SANITIZED_TESTS,
                    "--gtest_fail_fast", "--gtest_color=no"]
         try:
             code, output = self.run(command, timeout=timeout, env=self.test_environment(), cwd=self.tmp)
@@ -1089,15 +1090,16 @@ class Worker:
 
     def run_batch(self, batch, timeout, report=None):
         """(outcome, first failing test); outcome is 'pass', 'fail' or 'hang'.
-        A native batch runs with each of its processes, the changed tool
-        among them, held to MEMORY_LIMIT of address space, so that no change
-        can take the machine's memory; Wine reserves more than that for
-        itself, and its batches rely on the harness's cap on what it keeps
-        of a tool's output."""
+        Every process of a batch, the changed tool among them, may write no
+        file past FILE_SIZE_LIMIT, so that no change that writes on and on
+        can fill the disk; a native batch's are held to MEMORY_LIMIT of
+        address space too, so that none can take the machine's memory. Wine
+        reserves more than that for itself, and its batches rely on the
+        harness's cap on what it keeps of a tool's output."""
         command = [self.binary(batch.binary), "--gtest_filter=" + ":".join(batch.tests), "--gtest_fail_fast",
                    "--gtest_color=no"]
-        if not batch.wine:
-            command = ["prlimit", f"--as={MEMORY_LIMIT}", "--"] + command
+        limits = [f"--fsize={FILE_SIZE_LIMIT}"] + ([] if batch.wine else [f"--as={MEMORY_LIMIT}"])
+        command = ["prlimit"] + limits + ["--"] + command
         if report:
             command.append("--gtest_output=json:" + report)
         if batch.wine:
@@ -1116,6 +1118,8 @@ class Worker:
 
 # The address space each process of a native test batch may take.
 MEMORY_LIMIT = 4 << 30
+# The largest file a test makes is a sparse piece of 2 GiB.
+FILE_SIZE_LIMIT = 3 << 30
 
 
 @dataclass
