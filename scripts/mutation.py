@@ -147,7 +147,7 @@ CHANGES = [
     M('append_piece', 'if (at < data_end && data_end < opened.size)', 'if (at < data_end)'),
     M('append_piece', 'if (at < data_end && data_end < opened.size) asked = std::min(asked, data_end - at);', '(void)at;'),
     M('append_piece', 'asked = std::min(asked, data_end - at);', 'asked = std::min(asked, data_end - at + PROGRESS_INTERVAL);'),
-    M('finish_piece', 'if (ends_in_hole && !set_length(target, bytes_copied))', 'if (false && !set_length(target, bytes_copied))'),
+    M('finish_piece', 'if (ends_in_hole && !set_length(target, bytes_copied))', 'if ((ends_in_hole && false) && !set_length(target, bytes_copied))'),
     M('finish_piece', 'if (ends_in_hole && !set_length(target, bytes_copied))', 'if (ends_in_hole && !set_length(target, bytes_copied - 1))'),
     M('finish_piece', 'if (ends_in_hole && !set_length(target, bytes_copied)) fail_writing(TARGET_NAME, system_reason());', 'if (ends_in_hole) set_length(target, bytes_copied);'),
     M('pass_hole', 'if (found == DATA_LOST) fail_reading(name, system_reason()); if (found == DATA_UNKNOWN) return NO_HOLE_SEEN;', 'if (found != DATA_FOUND) { (void)name; return NO_HOLE_SEEN; }'),
@@ -1117,6 +1117,7 @@ class Worker:
 
 
 # The address space each process of a native test batch may take.
+CLANG_FORMAT = shutil.which("clang-format")
 MEMORY_LIMIT = 4 << 30
 # The largest file a test makes is a sparse piece of 2 GiB.
 FILE_SIZE_LIMIT = 3 << 30
@@ -1247,6 +1248,10 @@ def judge(worker, change, batches):
     try:
         with open(path, "w", encoding="utf-8") as source:
             source.write(mutated)
+        # The replacement is laid out as the code is, so that no warning on
+        # layout (a statement that looks guarded by an if) fails its build.
+        if CLANG_FORMAT:
+            worker.run([CLANG_FORMAT, "-i", path], cwd=worker.tree)
         built_ok, build_output, built = worker.build_for(change)
         if not built_ok:
             # A build that fails once is tried again from the changed file's
