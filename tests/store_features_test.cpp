@@ -223,6 +223,9 @@ TEST_P(OneClone, TakesEachPieceThatStartsOnABlockWhereTheStoreSharesExtents)
                      random_bytes(c.sizes[2], 33));
     RunOptions options;
     options.wrapper = {STRACE, "-e", "trace=ioctl,copy_file_range", "-o", traces.file("trace")};
+    // LeakSanitizer cannot work under a tracer; the sanitized build would
+    // fail at exit.
+    options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     if (!c.on_terminal)
         options.output_file = "restock.log";
 
