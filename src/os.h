@@ -263,6 +263,11 @@ std::int64_t write_some(int descriptor, const unsigned char* bytes, std::size_t 
 // only as far as it is asked to.
 void read_far_ahead(std::FILE* stream, bool far);
 
+// How many of the `count` bytes of the stream's file from `at` on the
+// system's cache does not hold, in whole pages: reading those waits on
+// storage. -1 where the system cannot tell.
+std::int64_t bytes_not_in_cache(std::FILE* stream, std::int64_t at, std::int64_t count);
+
 // Forces what has been written to the stream's file onto stable storage. A
 // device or a pipe that cannot be synced by its nature counts as synced; an
 // ordinary file never does. False on a failure.

@@ -15,14 +15,14 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "os.h"
-
-// Bytes that cannot move inside the kernel pass through this buffer; the
-// byte comparison of two files uses its two halves.
 
 // The most symbolic links followed from one name, as the kernel allows.
 static const int MOST_LINKS_FOLLOWED = 40;
@@ -339,12 +339,46 @@ bool give_name(const char* from, const char* to)
     return true;
 }
 
-// The private name says which piece lies there and which run put it
-// there; it is first made as an empty file of this run's, which nothing
-// writes, so that the piece's move may replace it and nothing else, on any
-// store. A name that is taken (a file a stopped run left under the same
-// process number, a folder, a link) is passed over for the next.
-static bool make_private_name(const char* name, char (&private_name)[PRIVATE_NAME_SIZE])
+// Where the store cannot refuse to replace a name in a rename, the private
+// name is first made as an empty file of this run's, which nothing writes,
+// so that the piece's move may replace it and nothing else. The pieces lie
+// in one folder, so one refusal holds for the run.
+static bool refuses_no_replace = false;
+
+static bool move_over_placeholder(const char* name, const char* private_name)
+{
+    const int placeholder =
+        open(private_name, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (placeholder < 0)
+        return false;
+    close(placeholder);
+    if (rename(name, private_name) == 0)
+        return true;
+    const int why = errno;
+    unlink(private_name);
+    errno = why;
+    return false;
+}
+
+static bool move_to(const char* name, const char* private_name)
+{
+#ifdef RENAME_NOREPLACE
+    if (!refuses_no_replace) {
+        if (renameat2(AT_FDCWD, name, AT_FDCWD, private_name, RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno != EINVAL && errno != ENOSYS)
+            return false;
+        refuses_no_replace = true;
+    }
+#endif
+    return move_over_placeholder(name, private_name);
+}
+
+// Moves the piece to a private name that says which piece lies there and
+// which run put it there. A name that is taken (a file a stopped run left
+// under the same process number, a folder, a link) is passed over for the
+// next.
+static bool move_to_private_name(const char* name, char (&private_name)[PRIVATE_NAME_SIZE])
 {
     const long run = static_cast<long>(getpid());
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -352,12 +386,8 @@ static bool make_private_name(const char* name, char (&private_name)[PRIVATE_NAM
             std::snprintf(private_name, PRIVATE_NAME_SIZE, ".%s.restock-%ld", name, run);
         else
             std::snprintf(private_name, PRIVATE_NAME_SIZE, ".%s.restock-%ld-%d", name, run, attempt);
-        const int placeholder =
-            open(private_name, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-        if (placeholder >= 0) {
-            close(placeholder);
+        if (move_to(name, private_name))
             return true;
-        }
         if (errno != EEXIST)
             break;
     }
@@ -402,10 +432,7 @@ bool claim_for_deletion(const char* name, FileSnapshot& snapshot, bool& written_
     // A piece that stays in any case keeps its name.
     if (written_elsewhere_too)
         return true;
-    if (!make_private_name(name, claim.private_name) || rename(name, claim.private_name) != 0) {
-        if (claim.private_name[0] != '\0')
-            unlink(claim.private_name);
-        claim.private_name[0] = '\0';
+    if (!move_to_private_name(name, claim.private_name)) {
         finish_deletion(false);
         return false;
     }
@@ -441,11 +468,9 @@ ClaimEnd finish_deletion(bool delete_it)
     }
     // The reason a name could not be given back outlives the close.
     const int why = errno;
-    if (descriptor >= 0) {
-        if (claim.watched)
-            give_up_lease(descriptor);
+    // Closing the claim's only descriptor ends its lease.
+    if (descriptor >= 0)
         close(descriptor);
-    }
     claim.handle = -1;
     errno = why;
     return end;
@@ -640,6 +665,42 @@ bool move_in_kernel(std::FILE* from, std::FILE* to, std::int64_t count, std::int
     (void)count;
     (void)moved;
     return false;
+#endif
+}
+
+#ifdef __linux__
+// The page cache's look at a range of a file, from Linux 6.5 on, which the C
+// library here does not name yet: the same number on every architecture.
+static const long CACHESTAT_CALL = 451;
+struct CachestatRange {
+    std::uint64_t offset;
+    std::uint64_t length;
+};
+struct Cachestat {
+    std::uint64_t cached;
+    std::uint64_t dirty;
+    std::uint64_t writeback;
+    std::uint64_t evicted;
+    std::uint64_t recently_evicted;
+};
+#endif
+
+std::int64_t bytes_not_in_cache(std::FILE* stream, std::int64_t at, std::int64_t count)
+{
+#ifdef __linux__
+    const CachestatRange range = {static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(count)};
+    Cachestat held = {};
+    if (syscall(CACHESTAT_CALL, fileno(stream), &range, &held, 0) != 0)
+        return -1;
+    const std::int64_t page = getpagesize();
+    const std::int64_t pages = (at + count + page - 1) / page - at / page;
+    const std::int64_t missing = pages - static_cast<std::int64_t>(held.cached);
+    return missing > 0 ? missing * page : 0;
+#else
+    (void)stream;
+    (void)at;
+    (void)count;
+    return -1;
 #endif
 }
 

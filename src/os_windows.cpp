@@ -434,6 +434,12 @@ std::int64_t write_some(int descriptor, const unsigned char* bytes, std::size_t 
 // Windows reads ahead by its own measure.
 void read_far_ahead(std::FILE*, bool) {}
 
+// Windows tells no one what its cache holds of a file.
+std::int64_t bytes_not_in_cache(std::FILE*, std::int64_t, std::int64_t)
+{
+    return -1;
+}
+
 bool sync_file(std::FILE* stream)
 {
     if (!is_disk_file(stream))

@@ -37,13 +37,15 @@ struct CountedTotal {
 // Adds two words of digits; `carry` says whether the sum reached 10^8. Each
 // byte is first raised by 246, so that a byte whose digits add up to 10 or
 // more carries into the next one by itself; the bytes that did not carry
-// (their top bit is still set) then lose the 246 again.
+// (their top bit is still set) then lose the 246 again, as 256 less 10 in
+// shifts: each total waits on the one before, and a multiplication would
+// take longer.
 static std::uint64_t add_digits(std::uint64_t digits, std::uint64_t addend, bool& carry)
 {
     const std::uint64_t raised = digits + addend + 246 * EVERY_BYTE;
     const std::uint64_t kept = (raised >> 7) & EVERY_BYTE;
     carry = (kept >> 56) == 0;
-    return raised - 246 * kept;
+    return raised - (kept << 8) + (kept << 3) + (kept << 1);
 }
 
 // The word's digits as text, the most significant first.
@@ -56,13 +58,11 @@ static std::uint64_t as_text(std::uint64_t digits)
 }
 
 // How many of the word's eight digits stand before its first significant
-// one; the last digit always counts, so that 0 is written as one digit.
+// one; the last digit always counts, so that 0 is written as one digit. A
+// digit's byte is 9 at most, so the zero bits above it are whole bytes.
 static std::size_t leading_zeros(std::uint64_t digits)
 {
-    std::size_t zeros = 7;
-    for (digits >>= 8; digits != 0; digits >>= 8)
-        --zeros;
-    return zeros;
+    return static_cast<std::size_t>(__builtin_clzll(digits | 1)) / 8;
 }
 
 static CountedTotal counting_from(std::int64_t total)

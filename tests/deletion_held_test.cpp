@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "injector.h"
 
@@ -167,6 +169,95 @@ TEST_F(HeldDeletion, MovedPieceLiesUnderTheNameThatSaysWhoseItIs)
     EXPECT_EQ(moved_bytes, dir_.piece(1));
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(outcome_is_safe(dir_, run));
+}
+
+// The names in the folder that a run gives a piece while it deletes it.
+std::vector<std::string> hidden_names(const ScratchDir& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".stock", 0) == 0)
+            names.push_back(name);
+    }
+    return names;
+}
+
+// A store that cannot refuse to replace a name in a rename (many user-space
+// file systems, NFS) refuses the first with EINVAL: the run then moves each
+// piece over an empty file of its own at the private name, asking the store
+// no more, and deletes the pieces as anywhere else.
+TEST(ClaimWithoutNoReplace, MovesEachPieceOverAPlaceholderAndDeletesIt)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(70000, 85), random_bytes(40000, 86), random_bytes(9000, 87));
+    const InjectorRecord injector;
+    const RunResult run = run_restock(
+        dir.path(),
+        injector.options({"RESTOCK_FAULT_KIND=rename", "RESTOCK_FAULT_AT=1", "RESTOCK_FAULT_ERRNO=22"}));
+
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(outcome_is_safe(dir, run));
+    EXPECT_EQ(hidden_names(dir), std::vector<std::string>{});
+    std::vector<std::string> moves;
+    std::vector<std::string> placeholders;
+    for (const LoggedCall& call : logged_calls(injector.read())) {
+        if (call.kind == FAULT_RENAME)
+            moves.push_back(call.file + (call.result == 0 ? "" : " refused"));
+        if (call.kind == FAULT_OPEN && call.file.rfind(".stock", 0) == 0)
+            placeholders.push_back(call.file.substr(0, call.file.find(".restock-")));
+    }
+    const std::vector<std::string> expected_moves = {"stocka.dbf refused", "stocka.dbf", "stockb.dbf",
+                                                     "stockc.dbf"};
+    EXPECT_EQ(moves, expected_moves);
+    const std::vector<std::string> expected_placeholders = {".stocka.dbf", ".stockb.dbf", ".stockc.dbf"};
+    EXPECT_EQ(placeholders, expected_placeholders);
+}
+
+// On a FUSE store, which refuses the rename that cannot replace, a piece
+// whose move over its placeholder fails keeps its name, and the placeholder
+// goes.
+TEST(ClaimWithoutNoReplace, PieceWhoseMoveFailsKeepsItsNameAndNoPlaceholderStays)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    ScratchDir dir;
+    fs::create_directory(dir.file("real"));
+    fs::create_directory(dir.file("mnt"));
+    const PassthroughMount mount(dir.file("real"), dir.file("mnt"));
+    if (!mount.why_not().empty())
+        GTEST_SKIP() << mount.why_not();
+    dir.descend("mnt");
+    const std::string pieces[3] = {random_bytes(70000, 88), random_bytes(40000, 89), random_bytes(9000, 90)};
+    dir.write_pieces(pieces[0], pieces[1], pieces[2]);
+    const InjectorRecord clean;
+    ASSERT_EQ(run_restock(dir.path(), clean.options({})).status, 0);
+    const std::vector<LoggedCall> calls = logged_calls(clean.read());
+    const std::uint64_t move_of_b = [&] {
+        for (const LoggedCall& call : calls)
+            if (call.kind == FAULT_RENAME && call.file == "stockb.dbf")
+                return call.nth;
+        return std::uint64_t{0};
+    }();
+    ASSERT_GT(move_of_b, 1u) << "the first move, of a, should have been refused";
+
+    fs::remove(dir.file("stock.dbf"));
+    dir.write_pieces(pieces[0], pieces[1], pieces[2]);
+    const InjectorRecord injector;
+    const RunResult run = run_restock(
+        dir.path(),
+        injector.options({"RESTOCK_FAULT_KIND=rename", "RESTOCK_FAULT_AT=" + std::to_string(move_of_b)}));
+
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(outcome_is_safe(dir, run, 1));
+    ASSERT_TRUE(dir.exists("stockb.dbf"));
+    EXPECT_EQ(dir.read("stockb.dbf"), dir.piece(1));
+    EXPECT_FALSE(dir.exists("stocka.dbf"));
+    EXPECT_FALSE(dir.exists("stockc.dbf"));
+    EXPECT_EQ(hidden_names(dir), std::vector<std::string>{});
 }
 
 // stock.dbf's lock outlives the stream the copy wrote through: once that

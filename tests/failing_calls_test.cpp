@@ -815,11 +815,13 @@ TEST(OneCloneFailures, MovingPastTheCloneFailsTheRunAndKeepsThePieces)
     }
 }
 
-// A piece whose first part comes at once (from the cache, say) and whose
-// rest comes slowly: the spans have grown on the first part, and one call
-// would ask for all the rest. On a terminal that call is cut short by the
-// time limit, again and again, so that the numbers keep coming; elsewhere
-// no one watches, and it goes whole.
+// A piece whose first part comes at once, from the cache, and whose rest
+// comes slowly: the spans have grown on the first part, and one call would
+// ask for all the rest. On a terminal the cache is looked at before each
+// span, and no call asks the slow part for more than its pace allows, the
+// first no more than a piece's first span; what a call asks for is cut
+// short by the time limit all the same, so that the numbers keep coming.
+// Elsewhere no one watches, and the rest goes in one call.
 TEST(Cadence, OnATerminalTheSlowPartOfAPieceComesInShortCalls)
 {
     if (fault_injector() == nullptr)
@@ -855,23 +857,27 @@ TEST(Cadence, OnATerminalTheSlowPartOfAPieceComesInShortCalls)
 
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, expected_transcript(64 << 10, fast + slow, 64 << 10));
-        // The system reads ahead while the first part comes at once, and no
-        // longer from the first slow call on: on a terminal, of the calls
-        // that begin on the slow part, at most one comes before that advice
-        // (the first, when the call before it ended on the part's first byte).
-        std::int64_t advices = 0, copied = 0, slow_before_advice = 0;
+        // On a terminal the system never reads ahead: not over what the
+        // cache holds, where it gains nothing and would read past it, nor on
+        // the slow part. Elsewhere it reads ahead while the first part comes
+        // at once, and no longer from the first slow call on.
+        EXPECT_EQ(advice_on(injector.read(), "stockb.dbf"), on_terminal ? "RANDOM" : "RANDOM NORMAL RANDOM");
+        // What each call asked of the slow part.
+        std::int64_t copied = 0, first_ask = -1, most_asked = 0;
         for (const LoggedCall& call : logged_calls(injector.read())) {
-            if (call.file != "stockb.dbf")
+            if (call.kind != FAULT_COPY || call.file != "stockb.dbf" || call.result < 0)
                 continue;
-            advices += call.kind == FAULT_ADVICE ? 1 : 0;
-            if (call.kind == FAULT_COPY && call.result > 0) {
-                slow_before_advice += copied >= fast && advices == 2 ? 1 : 0;
-                copied += call.result;
-            }
+            const std::int64_t asked = copied + call.count - std::max(copied, fast);
+            if (asked > 0 && first_ask < 0)
+                first_ask = asked;
+            most_asked = std::max(most_asked, asked);
+            copied += call.result;
         }
         if (on_terminal) {
-            EXPECT_EQ(advice_on(injector.read(), "stockb.dbf"), "RANDOM NORMAL RANDOM");
-            EXPECT_LE(slow_before_advice, 1);
+            EXPECT_GT(first_ask, 0);
+            EXPECT_LE(first_ask, 128 << 10);
+            // 2 MiB/s gives 100 KiB in the 50 ms a span aims at.
+            EXPECT_LE(most_asked, 256 << 10);
         }
         EXPECT_TRUE(dir.read(TARGET) == dir.joined_pieces());
         // The calls that moved bytes of the slow part, and the most one moved.

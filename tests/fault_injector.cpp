@@ -69,6 +69,9 @@ int kill_kind = -1;
 std::uint64_t kill_at = 0;
 long clock_step = 0;
 long clock_now = 0;
+// The page cache's look at a range of a file, which the C library here does
+// not name yet.
+const long CACHESTAT_CALL = 451;
 const char* slow_file = nullptr;
 long slow_from = 0;
 long slow_rate = 0;
@@ -129,7 +132,7 @@ const long TRAPPED_CALLS[] = {SYS_open,     SYS_openat,     SYS_creat, SYS_opena
                               SYS_fsync,    SYS_fdatasync,  SYS_close, SYS_unlink,    SYS_unlinkat,
                               SYS_fstat,    SYS_newfstatat, SYS_statx, SYS_ftruncate, SYS_copy_file_range,
                               SYS_sendfile, SYS_splice,     SYS_flock, SYS_fcntl,     SYS_rename,
-                              SYS_renameat, SYS_renameat2,  SYS_lseek, SYS_fadvise64};
+                              SYS_renameat, SYS_renameat2,  SYS_lseek, SYS_fadvise64, CACHESTAT_CALL};
 const std::size_t TRAPPED_COUNT = sizeof TRAPPED_CALLS / sizeof TRAPPED_CALLS[0];
 
 // Calls on standard input, output and error concern the transcript, not the
@@ -306,6 +309,25 @@ long slow_copy(const long* arguments)
     return moved;
 }
 
+// What the cache holds of the slow file, as the store it stands for would
+// have it: all of the part before `slow_from`, none of the rest. The look
+// takes the file, a range of offset and length, and room for five counts,
+// of which the first is the pages held.
+long slow_cache_look(const long* arguments)
+{
+    const std::uint64_t* const range = reinterpret_cast<const std::uint64_t*>(arguments[1]);
+    std::uint64_t* const counts = reinterpret_cast<std::uint64_t*>(arguments[2]);
+    const long page = 4096;
+    const long first = static_cast<long>(range[0]) / page;
+    const long end = (static_cast<long>(range[0] + range[1]) + page - 1) / page;
+    const long cached_end = slow_from / page;
+    for (int count = 0; count < 5; ++count)
+        counts[count] = 0;
+    counts[0] =
+        static_cast<std::uint64_t>(cached_end > first ? (cached_end < end ? cached_end : end) - first : 0);
+    return 0;
+}
+
 // A count below `asked`, and at most 64 KiB, that varies from call to call.
 long shortened(long asked, std::uint64_t call)
 {
@@ -366,6 +388,14 @@ void on_trapped_call(int, siginfo_t* info, void* context)
         record->largest_copy = static_cast<std::uint64_t>(arguments[count_at]);
     if (short_transfers && count_at >= 0)
         arguments[count_at] = shortened(arguments[count_at], record->calls[kind]);
+    if (number == CACHESTAT_CALL && slow_file != nullptr) {
+        char name[FAULT_NAME_SIZE] = "";
+        name_of_call(number, arguments, name);
+        if (std::strcmp(name, slow_file) == 0) {
+            registers[REG_RAX] = slow_cache_look(arguments);
+            return;
+        }
+    }
     if (number == SYS_copy_file_range && slow_file != nullptr && arguments[1] == 0 && arguments[3] == 0) {
         char name[FAULT_NAME_SIZE] = "";
         name_of_call(number, arguments, name);

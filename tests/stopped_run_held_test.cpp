@@ -521,25 +521,34 @@ TEST_F(StoppedRun, TakenPrivateNameIsPassedOver)
              return fs::is_symlink(fs::symlink_status(path)) && fs::read_symlink(path) == "stockc.dbf";
          }},
     };
-    for (const auto& taker : takers) {
-        SCOPED_TRACE(taker.name);
-        dir_.write_pieces(dir_.piece(0), dir_.piece(1), dir_.piece(2));
-        fs::remove(dir_.file(TARGET));
-        std::string taken;
+    // Where the store cannot refuse to replace a name in a rename, the
+    // first such rename is refused, and the run moves each piece over a
+    // placeholder that it makes at the name.
+    const std::vector<std::string> no_replace_refused = {"RESTOCK_FAULT_KIND=rename", "RESTOCK_FAULT_AT=1",
+                                                         "RESTOCK_FAULT_ERRNO=22"};
+    for (const auto& taker : takers)
+        for (const bool refused : {false, true}) {
+            SCOPED_TRACE(std::string(taker.name) + (refused ? ", no rename that cannot replace" : ""));
+            dir_.write_pieces(dir_.piece(0), dir_.piece(1), dir_.piece(2));
+            fs::remove(dir_.file(TARGET));
+            std::string taken;
 
-        const RunResult run = run_held("unlink", 1, [&](pid_t) {
-            taken = dir_.file(private_name("stockb.dbf"));
-            taker.plant(taken);
-        });
+            const RunResult run = run_held(
+                "unlink", 1,
+                [&](pid_t) {
+                    taken = dir_.file(private_name("stockb.dbf"));
+                    taker.plant(taken);
+                },
+                refused ? no_replace_refused : std::vector<std::string>{});
 
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.err, "");
-        EXPECT_TRUE(outcome_is_safe(dir_, run));
-        EXPECT_TRUE(dir_.pieces_gone());
-        EXPECT_TRUE(taker.is_as_planted(taken));
-        EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{private_name("stockb.dbf")});
-        fs::remove(taken);
-    }
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.err, "");
+            EXPECT_TRUE(outcome_is_safe(dir_, run));
+            EXPECT_TRUE(dir_.pieces_gone());
+            EXPECT_TRUE(taker.is_as_planted(taken));
+            EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{private_name("stockb.dbf")});
+            fs::remove(taken);
+        }
 }
 
 // A file that another program renames over the private name of a piece,
@@ -732,7 +741,9 @@ TEST(StoppedRunOnFuse, NewFileAtAClaimedPiecesNameStaysAndAKeptPieceGetsItsNameB
     const InjectorRecord clean;
     ASSERT_EQ(run_restock(dir.path(), clean.options({})).status, 0);
     const std::vector<LoggedCall> calls = logged_calls(clean.read());
-    const std::uint64_t look_at_target = first_call_after(calls, FAULT_RENAME, 2, FAULT_FSTAT, TARGET);
+    const std::uint64_t move_of_b = nth_call_on(calls, FAULT_RENAME, "stockb.dbf");
+    const std::uint64_t look_at_target =
+        first_call_after(calls, FAULT_RENAME, move_of_b, FAULT_FSTAT, TARGET);
     ASSERT_GT(look_at_target, 0u);
 
     const struct {
@@ -743,7 +754,7 @@ TEST(StoppedRunOnFuse, NewFileAtAClaimedPiecesNameStaysAndAKeptPieceGetsItsNameB
         bool replace_target;
     } cases[] = {
         {"a new stockb.dbf while b is set aside", "unlink", 2, true, false},
-        {"stock.dbf replaced before b is claimed", "rename", 2, false, true},
+        {"stock.dbf replaced before b is claimed", "rename", move_of_b, false, true},
         {"both, while b is set aside", "fstat", look_at_target, true, true},
     };
     for (const auto& c : cases) {
