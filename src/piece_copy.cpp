@@ -123,48 +123,51 @@ static std::int64_t pass_hole(const char* name, std::FILE* piece, std::FILE* tar
 }
 
 // Where the numbers are watched, what the cache holds of the piece is
-// looked at before each span: a read that the store has begun cannot be cut
+// looked at before each call: a read that the store has begun cannot be cut
 // short, so one call that asks a slow store for much keeps the numbers back
-// however the time limit stands. A span holds no more bytes that are not in
-// the cache than the store has shown it moves in the time a span aims at:
-// the pace of those bytes alone, which starts small, as a piece does.
+// however the time limit stands. A call asks for no more bytes that are not
+// in the cache than the store has shown it moves in the time a span aims
+// at: the pace of those bytes alone, which starts small, as a piece does,
+// and is learnt only from calls that met such bytes.
 struct CacheWatch {
     Pace uncached_pace;
-    std::int64_t not_cached;  // of the span asked for, or -1 where not known
+    std::int64_t not_cached;  // of the bytes asked for, or -1 where not known
 };
 
 const std::int64_t MOST_LOOKS = 4;
 
-// Shortens the span until it holds no more than the pace allows of what the
-// cache lacks, as far as the system tells. The bytes the cache lacks are
-// taken to lie evenly across the span.
-static std::int64_t span_within_cache(std::FILE* piece, std::int64_t at, const FileSnapshot& opened,
-                                      std::int64_t span, CacheWatch& watch)
+// Shortens the `asked` bytes from the running total `total`, at `at` in
+// the piece, until they hold no more than that pace allows of what the
+// cache lacks, as far as the system tells; they still end on a multiple of
+// the interval. What the cache lacks is taken to lie evenly across them.
+static std::int64_t asked_within_cache(std::FILE* piece, std::int64_t at, std::int64_t piece_size,
+                                       std::int64_t total, std::int64_t asked, CacheWatch& watch)
 {
-    watch.not_cached = -1;
-    if (!opened.regular || at >= opened.size)
-        return span;
-    for (std::int64_t look = 0; look < MOST_LOOKS; ++look) {
-        watch.not_cached = bytes_not_in_cache(piece, at, std::min(span, opened.size - at));
+    // Past the piece's end the cache lacks nothing.
+    watch.not_cached = 0;
+    if (at >= piece_size)
+        return asked;
+    for (std::int64_t look = 1;; ++look) {
+        const std::int64_t in_piece = std::min(asked, piece_size - at);
+        watch.not_cached = bytes_not_in_cache(piece, at, in_piece);
         const std::int64_t allowed = watch.uncached_pace.span;
-        if (watch.not_cached <= allowed || span <= SHORTEST_SPAN)
-            break;
-        span = std::max(span / watch.not_cached * allowed / PROGRESS_INTERVAL * PROGRESS_INTERVAL,
-                        SHORTEST_SPAN);
+        if (watch.not_cached <= allowed || asked <= SHORTEST_SPAN || look == MOST_LOOKS)
+            return asked;
+        const std::int64_t end =
+            (total + in_piece * allowed / watch.not_cached) / PROGRESS_INTERVAL * PROGRESS_INTERVAL;
+        asked = std::max(end - total, SHORTEST_SPAN - total % PROGRESS_INTERVAL);
     }
-    return span;
 }
 
 // Learns the pace of the bytes not in the cache from a call that moved
-// `moved` of the `asked` bytes of a span, in `nanoseconds`.
+// `moved` of the `asked` bytes, in `nanoseconds`.
 static void note_uncached_pace(CacheWatch& watch, std::int64_t asked, std::int64_t moved,
                                std::int64_t nanoseconds)
 {
     if (watch.not_cached <= 0)
         return;
-    const std::int64_t not_cached = std::min(watch.not_cached, asked);
-    const std::int64_t moved_of_them = moved >= asked ? not_cached : not_cached * moved / asked;
-    watch.uncached_pace = next_pace(watch.uncached_pace, not_cached, moved_of_them, nanoseconds);
+    const std::int64_t moved_of_them = moved >= asked ? watch.not_cached : watch.not_cached * moved / asked;
+    watch.uncached_pace = next_pace(watch.uncached_pace, watch.not_cached, moved_of_them, nanoseconds);
 }
 
 // Once the copy has reached the piece's end: a piece cut short or grown
@@ -207,9 +210,10 @@ void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened
     // Each piece starts small, as it may lie on slower storage than the
     // last, and without the system reading far ahead: on slow storage what
     // it reads ahead arrives all at once, late, and the numbers wait for it.
-    // While the copy is plainly fast, the system reads ahead again, but not
-    // where the next span is known to be in the cache: what it would read
-    // past that may come from slow storage.
+    // While the copy is plainly fast, the system reads ahead again; where
+    // the cache is looked at, only while what it lacks comes fast, since
+    // reading ahead over what it holds gains nothing and may read on into
+    // slow storage.
     Pace pace = FIRST_PACE;
     read_far_ahead(piece, false);
     bool reading_far_ahead = false;
@@ -224,19 +228,19 @@ void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened
         if (bytes_copied - piece_start == data_end && data_end < opened.size)
             data_end = pass_hole(name, piece, target, piece_start, bytes_copied, ends_in_hole);
         const std::int64_t at = bytes_copied - piece_start;
-        const std::int64_t span =
-            ways.watched ? span_within_cache(piece, at, opened, pace.span, cache) : pace.span;
-        // Where the cache is looked at, what it lacks sets the pace.
+        std::int64_t asked = pace.span - bytes_copied % PROGRESS_INTERVAL;
+        // A span stops where a hole begins.
+        if (at < data_end && data_end < opened.size)
+            asked = std::min(asked, data_end - at);
+        if (ways.watched)
+            asked = asked_within_cache(piece, at, opened.size, bytes_copied, asked, cache);
+        // Where the cache is looked at, the pace of what it lacks decides.
         const std::int64_t pace_ahead = cache.not_cached < 0 ? pace.span : cache.uncached_pace.span;
-        const bool fast = pace_ahead >= FAST_SPAN && !last_call_slow && cache.not_cached != 0;
+        const bool fast = pace_ahead >= FAST_SPAN && !last_call_slow;
         if (fast != reading_far_ahead) {
             read_far_ahead(piece, fast);
             reading_far_ahead = fast;
         }
-        std::int64_t asked = span - bytes_copied % PROGRESS_INTERVAL;
-        // A span stops where a hole begins.
-        if (at < data_end && data_end < opened.size)
-            asked = std::min(asked, data_end - at);
         const std::int64_t started = monotonic_nanoseconds();
         const Moved moved = move_span(piece, target, asked, ways.watched, in_kernel);
         const char* const failure_reason = moved.failure == MOVE_DONE ? nullptr : system_reason();

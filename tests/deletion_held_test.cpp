@@ -171,18 +171,6 @@ TEST_F(HeldDeletion, MovedPieceLiesUnderTheNameThatSaysWhoseItIs)
     EXPECT_TRUE(outcome_is_safe(dir_, run));
 }
 
-// The names in the folder that a run gives a piece while it deletes it.
-std::vector<std::string> hidden_names(const ScratchDir& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(".stock", 0) == 0)
-            names.push_back(name);
-    }
-    return names;
-}
-
 // A store that cannot refuse to replace a name in a rename (many user-space
 // file systems, NFS) refuses the first with EINVAL: the run then moves each
 // piece over an empty file of its own at the private name, asking the store
@@ -224,13 +212,10 @@ TEST(ClaimWithoutNoReplace, PieceWhoseMoveFailsKeepsItsNameAndNoPlaceholderStays
 {
     if (fault_injector() == nullptr)
         GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
-    ScratchDir dir;
-    fs::create_directory(dir.file("real"));
-    fs::create_directory(dir.file("mnt"));
-    const PassthroughMount mount(dir.file("real"), dir.file("mnt"));
-    if (!mount.why_not().empty())
-        GTEST_SKIP() << mount.why_not();
-    dir.descend("mnt");
+    ScratchPassthrough fuse;
+    if (!fuse.why_not().empty())
+        GTEST_SKIP() << fuse.why_not();
+    ScratchDir& dir = fuse.dir;
     const std::string pieces[3] = {random_bytes(70000, 88), random_bytes(40000, 89), random_bytes(9000, 90)};
     dir.write_pieces(pieces[0], pieces[1], pieces[2]);
     const InjectorRecord clean;

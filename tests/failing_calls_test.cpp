@@ -826,28 +826,45 @@ TEST(Cadence, OnATerminalTheSlowPartOfAPieceComesInShortCalls)
 {
     if (fault_injector() == nullptr)
         GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
-    const std::int64_t fast = 16 << 20, slow = 2 << 20;
+    const std::int64_t two_mib = 2 << 20;
     const struct {
         const char* name;
         bool on_terminal;
+        std::int64_t fast;  // the part in the cache
+        std::int64_t slow;
         const char* stall;  // before the slow part, in nanoseconds
-    } cases[] = {{"on a terminal", true, "0"},
-                 // The slow part stalls first, for longer than the limit: a
-                 // call stopped before it has moved a byte is made again,
-                 // and the limit holds for that call too.
-                 {"on a terminal, the slow part stalling first", true, "500000000"},
-                 {"into a file", false, "0"}};
+        bool cache_seen;
+    } cases[] = {
+        {"on a terminal", true, 16 << 20, two_mib, "0", true},
+        // The slow part stalls first, for longer than the limit: a
+        // call stopped before it has moved a byte is made again,
+        // and the limit holds for that call too.
+        {"on a terminal, the slow part stalling first", true, 16 << 20, two_mib, "500000000", true},
+        // After one call in the cache the next span would be 512
+        // KiB, all of the slow part: it asks for a piece's first.
+        {"on a terminal, the cache holding the first span", true, 128 << 10, two_mib, "0", true},
+        // The same, with the slow part ending a little past that
+        // span, within a page, which counts whole.
+        {"on a terminal, the slow part a page's part longer", true, 128 << 10, (128 << 10) + 100, "0", true},
+        // Where the system tells nothing of its cache, only the
+        // time limit keeps the numbers coming.
+        {"on a terminal, the cache not told", true, 16 << 20, two_mib, "0", false},
+        {"into a file", false, 16 << 20, two_mib, "0", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bool on_terminal = c.on_terminal;
+        const std::int64_t fast = c.fast, slow = c.slow;
         ScratchDir dir;
         dir.write_pieces(random_bytes(64 << 10, 91), random_bytes(static_cast<std::size_t>(fast + slow), 92),
                          random_bytes(64 << 10, 93));
         const InjectorRecord injector;
-        RunOptions options = injector.options({"RESTOCK_FAULT_SLOW_FILE=stockb.dbf",
-                                               "RESTOCK_FAULT_SLOW_FROM=" + std::to_string(fast),
-                                               "RESTOCK_FAULT_SLOW_RATE=" + std::to_string(2 << 20),
-                                               std::string("RESTOCK_FAULT_SLOW_STALL=") + c.stall});
+        std::vector<std::string> settings = {"RESTOCK_FAULT_SLOW_FILE=stockb.dbf",
+                                             "RESTOCK_FAULT_SLOW_FROM=" + std::to_string(fast),
+                                             "RESTOCK_FAULT_SLOW_RATE=" + std::to_string(2 << 20),
+                                             std::string("RESTOCK_FAULT_SLOW_STALL=") + c.stall};
+        if (!c.cache_seen)
+            settings.push_back("RESTOCK_FAULT_NO_CACHE_LOOK=1");
+        RunOptions options = injector.options(settings);
         if (!on_terminal)
             options.output_file = "restock.log";
 
@@ -857,27 +874,33 @@ TEST(Cadence, OnATerminalTheSlowPartOfAPieceComesInShortCalls)
 
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, expected_transcript(64 << 10, fast + slow, 64 << 10));
-        // On a terminal the system never reads ahead: not over what the
-        // cache holds, where it gains nothing and would read past it, nor on
-        // the slow part. Elsewhere it reads ahead while the first part comes
-        // at once, and no longer from the first slow call on.
-        EXPECT_EQ(advice_on(injector.read(), "stockb.dbf"), on_terminal ? "RANDOM" : "RANDOM NORMAL RANDOM");
+        // Where the cache is looked at, the system never reads ahead: not
+        // over what the cache holds, where it gains nothing and would read
+        // past it, nor on the slow part. Elsewhere it reads ahead while the
+        // first part comes at once, and no longer from the first slow call
+        // on.
+        const bool looked = on_terminal && c.cache_seen;
+        EXPECT_EQ(advice_on(injector.read(), "stockb.dbf"), looked ? "RANDOM" : "RANDOM NORMAL RANDOM");
         // What each call asked of the slow part.
         std::int64_t copied = 0, first_ask = -1, most_asked = 0;
         for (const LoggedCall& call : logged_calls(injector.read())) {
             if (call.kind != FAULT_COPY || call.file != "stockb.dbf" || call.result < 0)
                 continue;
-            const std::int64_t asked = copied + call.count - std::max(copied, fast);
+            const std::int64_t asked = std::min(copied + call.count, fast + slow) - std::max(copied, fast);
             if (asked > 0 && first_ask < 0)
                 first_ask = asked;
             most_asked = std::max(most_asked, asked);
             copied += call.result;
         }
-        if (on_terminal) {
+        if (looked) {
             EXPECT_GT(first_ask, 0);
             EXPECT_LE(first_ask, 128 << 10);
-            // 2 MiB/s gives 100 KiB in the 50 ms a span aims at.
-            EXPECT_LE(most_asked, 256 << 10);
+            if (fast == 128 << 10 && slow == two_mib) {
+                EXPECT_EQ(first_ask, 128 << 10);
+            }
+            // None asks for more than the slow part gives in the time limit,
+            // 0.2 s: 410 KiB at this rate.
+            EXPECT_LE(most_asked, (2 << 20) / 5);
         }
         EXPECT_TRUE(dir.read(TARGET) == dir.joined_pieces());
         // The calls that moved bytes of the slow part, and the most one moved.
@@ -901,6 +924,36 @@ TEST(Cadence, OnATerminalTheSlowPartOfAPieceComesInShortCalls)
             EXPECT_EQ(most, slow);
         }
     }
+}
+
+// A piece that the cache holds whole goes in the same calls on a terminal as
+// into a file: looking at the cache before each call shortens none, the
+// last one's bytes past the piece's end included. The injector's clock
+// makes each call take the same time, so that the spans do not depend on
+// the machine.
+TEST(Cadence, APieceInTheCacheGoesInTheSameCallsOnATerminalAsIntoAFile)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    std::vector<std::int64_t> asked[2];
+    for (const bool on_terminal : {false, true}) {
+        SCOPED_TRACE(on_terminal ? "on a terminal" : "into a file");
+        ScratchDir dir;
+        dir.write_pieces(random_bytes(64 << 10, 94), random_bytes((12 << 20) + 5000, 95),
+                         random_bytes(4096, 96));
+        const InjectorRecord injector;
+        RunOptions options = injector.options({"RESTOCK_FAULT_CLOCK_STEP=1000000"});
+        if (!on_terminal)
+            options.output_file = "restock.log";
+        const RunResult run =
+            on_terminal ? run_on_terminal(dir.path(), options) : run_restock(dir.path(), options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        for (const LoggedCall& call : logged_calls(injector.read()))
+            if (call.kind == FAULT_COPY && call.file == "stockb.dbf")
+                asked[on_terminal].push_back(call.count);
+    }
+    EXPECT_GT(asked[0].size(), 2u);
+    EXPECT_EQ(asked[1], asked[0]);
 }
 
 // In the kernel copy, a piece's end is confirmed by a read through the

@@ -63,6 +63,7 @@ const char* fault_file = nullptr;
 std::uint64_t fault_file_calls = 0;
 bool short_transfers = false;
 bool no_kernel_copy = false;
+bool no_cache_look = false;  // as on a kernel before 6.5
 int pause_kind = -1;
 std::uint64_t pause_at = 0;
 int kill_kind = -1;
@@ -388,6 +389,10 @@ void on_trapped_call(int, siginfo_t* info, void* context)
         record->largest_copy = static_cast<std::uint64_t>(arguments[count_at]);
     if (short_transfers && count_at >= 0)
         arguments[count_at] = shortened(arguments[count_at], record->calls[kind]);
+    if (number == CACHESTAT_CALL && no_cache_look) {
+        registers[REG_RAX] = -ENOSYS;
+        return;
+    }
     if (number == CACHESTAT_CALL && slow_file != nullptr) {
         char name[FAULT_NAME_SIZE] = "";
         name_of_call(number, arguments, name);
@@ -454,6 +459,8 @@ void read_settings()
         short_transfers = std::strcmp(flag, "1") == 0;
     if (const char* flag = std::getenv("RESTOCK_FAULT_NO_KERNEL_COPY"))
         no_kernel_copy = std::strcmp(flag, "1") == 0;
+    if (const char* flag = std::getenv("RESTOCK_FAULT_NO_CACHE_LOOK"))
+        no_cache_look = std::strcmp(flag, "1") == 0;
     if (const char* step = std::getenv("RESTOCK_FAULT_CLOCK_STEP"))
         clock_step = std::strtol(step, nullptr, 10);
     slow_file = std::getenv("RESTOCK_FAULT_SLOW_FILE");

@@ -330,6 +330,31 @@ ScratchReflinkXfs::~ScratchReflinkXfs()
         umount2(dir.path().c_str(), MNT_DETACH);
 }
 
+// The folder the passthrough shows, and the empty one it is mounted on.
+static std::string folders_for_passthrough(const ScratchDir& dir)
+{
+    fs::create_directory(dir.file("real"));
+    fs::create_directory(dir.file("mnt"));
+    return dir.file("real");
+}
+
+ScratchPassthrough::ScratchPassthrough() : mount_(folders_for_passthrough(dir), dir.file("mnt"))
+{
+    dir.descend("mnt");
+}
+
+std::vector<std::string> hidden_names(const ScratchDir& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".stock", 0) == 0)
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 PassthroughMount::PassthroughMount(const std::string& folder, const std::string& mount_point)
 {
     const char python[] = "/usr/bin/python3";

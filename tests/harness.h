@@ -193,6 +193,25 @@ private:
     std::string why_not_;
 };
 
+// A scratch folder seen through a FUSE passthrough of a folder beside it:
+// `dir` is the mounted view, unmounted when the object goes.
+class ScratchPassthrough {
+public:
+    ScratchPassthrough();
+
+    // Empty once mounted; otherwise why not.
+    const std::string& why_not() const { return mount_.why_not(); }
+
+    ScratchDir dir;
+
+private:
+    PassthroughMount mount_;
+};
+
+// The names in the folder that a run gives a piece while it deletes it, in
+// order.
+std::vector<std::string> hidden_names(const ScratchDir& dir);
+
 struct RunOptions {
     std::vector<std::string> arguments;
     // Run as UNPRIVILEGED_ID; only possible, and only needed, as root.

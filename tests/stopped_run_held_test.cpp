@@ -30,19 +30,6 @@ const char NO_SUCH_FILE[] = "No such file or directory";
 // The same, for a piece a stopped run deleted beside the stock.dbf it rebuilt.
 const std::string DELETED_ALREADY = std::string(NO_SUCH_FILE) + REBUILT_ALREADY;
 
-// The names in the folder that a run gives a piece while it deletes it.
-std::vector<std::string> hidden_names(const ScratchDir& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(".stock", 0) == 0)
-            names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Which call of its kind the `occurrence`th call of `kind` on `file` is,
 // counting from 1; 0 where the calls hold none.
 std::uint64_t nth_call_on(const std::vector<LoggedCall>& calls, int kind, const std::string& file,
@@ -726,13 +713,10 @@ TEST(StoppedRunOnFuse, NewFileAtAClaimedPiecesNameStaysAndAKeptPieceGetsItsNameB
 {
     if (fault_injector() == nullptr)
         GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
-    ScratchDir dir;
-    fs::create_directory(dir.file("real"));
-    fs::create_directory(dir.file("mnt"));
-    const PassthroughMount mount(dir.file("real"), dir.file("mnt"));
-    if (!mount.why_not().empty())
-        GTEST_SKIP() << mount.why_not();
-    dir.descend("mnt");
+    ScratchPassthrough fuse;
+    if (!fuse.why_not().empty())
+        GTEST_SKIP() << fuse.why_not();
+    ScratchDir& dir = fuse.dir;
     const std::string pieces[3] = {random_bytes(70000, 94), random_bytes(40000, 95), random_bytes(9000, 96)};
     const std::string newer = random_bytes(40000, 97);
 
