@@ -134,12 +134,22 @@ struct CacheWatch {
     std::int64_t not_cached;  // of the bytes asked for, or -1 where not known
 };
 
-const std::int64_t MOST_LOOKS = 4;
+// Looks at the cache for one call, at most.
+const std::int64_t MOST_LOOKS = 6;
 
-// Shortens the `asked` bytes from the running total `total`, at `at` in
-// the piece, until they hold no more than that pace allows of what the
-// cache lacks, as far as the system tells; they still end on a multiple of
-// the interval. What the cache lacks is taken to lie evenly across them.
+// The first `count` bytes of the piece from `at` on, cut where the running
+// total `total` lands on a multiple of the interval, and at least the first.
+static std::int64_t cut_on_interval(std::int64_t total, std::int64_t count)
+{
+    const std::int64_t end = (total + count) / PROGRESS_INTERVAL * PROGRESS_INTERVAL;
+    return end > total ? end - total : PROGRESS_INTERVAL - total % PROGRESS_INTERVAL;
+}
+
+// Cuts the `asked` bytes from the running total `total`, at `at` in the
+// piece, to as many as hold no more than that pace allows of what the cache
+// lacks, as far as the system tells: the longest found by halving between a
+// length known to hold no more (the allowance itself) and one known to hold
+// more. They still end on a multiple of the interval.
 static std::int64_t asked_within_cache(std::FILE* piece, std::int64_t at, std::int64_t piece_size,
                                        std::int64_t total, std::int64_t asked, CacheWatch& watch)
 {
@@ -147,16 +157,26 @@ static std::int64_t asked_within_cache(std::FILE* piece, std::int64_t at, std::i
     watch.not_cached = 0;
     if (at >= piece_size)
         return asked;
-    for (std::int64_t look = 1;; ++look) {
-        const std::int64_t in_piece = std::min(asked, piece_size - at);
-        watch.not_cached = bytes_not_in_cache(piece, at, in_piece);
-        const std::int64_t allowed = watch.uncached_pace.span;
-        if (watch.not_cached <= allowed || asked <= SHORTEST_SPAN || look == MOST_LOOKS)
-            return asked;
-        const std::int64_t end =
-            (total + in_piece * allowed / watch.not_cached) / PROGRESS_INTERVAL * PROGRESS_INTERVAL;
-        asked = std::max(end - total, SHORTEST_SPAN - total % PROGRESS_INTERVAL);
+    const std::int64_t left = piece_size - at;
+    const std::int64_t allowed = watch.uncached_pace.span;
+    watch.not_cached = bytes_not_in_cache(piece, at, std::min(asked, left));
+    if (watch.not_cached <= allowed)
+        return asked;
+    std::int64_t fits = cut_on_interval(total, allowed);
+    std::int64_t fits_lacking = -1;
+    std::int64_t too_long = asked;
+    for (std::int64_t look = 2; look < MOST_LOOKS && too_long - fits > PROGRESS_INTERVAL; ++look) {
+        const std::int64_t middle = cut_on_interval(total, (fits + too_long) / 2);
+        const std::int64_t lacking = bytes_not_in_cache(piece, at, std::min(middle, left));
+        if (lacking <= allowed) {
+            fits = middle;
+            fits_lacking = lacking;
+        } else {
+            too_long = middle;
+        }
     }
+    watch.not_cached = fits_lacking >= 0 ? fits_lacking : bytes_not_in_cache(piece, at, std::min(fits, left));
+    return fits;
 }
 
 // Learns the pace of the bytes not in the cache from a call that moved
@@ -166,8 +186,8 @@ static void note_uncached_pace(CacheWatch& watch, std::int64_t asked, std::int64
 {
     if (watch.not_cached <= 0)
         return;
-    const std::int64_t moved_of_them = moved >= asked ? watch.not_cached : watch.not_cached * moved / asked;
-    watch.uncached_pace = next_pace(watch.uncached_pace, watch.not_cached, moved_of_them, nanoseconds);
+    watch.uncached_pace =
+        next_pace(watch.uncached_pace, watch.not_cached, watch.not_cached * moved / asked, nanoseconds);
 }
 
 // Once the copy has reached the piece's end: a piece cut short or grown

@@ -832,24 +832,29 @@ TEST(Cadence, OnATerminalTheSlowPartOfAPieceComesInShortCalls)
         bool on_terminal;
         std::int64_t fast;  // the part in the cache
         std::int64_t slow;
+        std::int64_t rate;  // of the slow part, in bytes a second
         const char* stall;  // before the slow part, in nanoseconds
         bool cache_seen;
     } cases[] = {
-        {"on a terminal", true, 16 << 20, two_mib, "0", true},
+        {"on a terminal", true, 16 << 20, two_mib, two_mib, "0", true},
         // The slow part stalls first, for longer than the limit: a
         // call stopped before it has moved a byte is made again,
         // and the limit holds for that call too.
-        {"on a terminal, the slow part stalling first", true, 16 << 20, two_mib, "500000000", true},
+        {"on a terminal, the slow part stalling first", true, 16 << 20, two_mib, two_mib, "500000000", true},
         // After one call in the cache the next span would be 512
         // KiB, all of the slow part: it asks for a piece's first.
-        {"on a terminal, the cache holding the first span", true, 128 << 10, two_mib, "0", true},
+        {"on a terminal, the cache holding the first span", true, 128 << 10, two_mib, two_mib, "0", true},
         // The same, with the slow part ending a little past that
         // span, within a page, which counts whole.
-        {"on a terminal, the slow part a page's part longer", true, 128 << 10, (128 << 10) + 100, "0", true},
+        {"on a terminal, the slow part a page's part longer", true, 128 << 10, (128 << 10) + 100, two_mib,
+         "0", true},
+        // What the cache lacks comes fast: the calls ask for more of it
+        // as its pace shows.
+        {"on a terminal, what the cache lacks fast", true, 16 << 20, 8 << 20, 64 << 20, "0", true},
         // Where the system tells nothing of its cache, only the
         // time limit keeps the numbers coming.
-        {"on a terminal, the cache not told", true, 16 << 20, two_mib, "0", false},
-        {"into a file", false, 16 << 20, two_mib, "0", true}};
+        {"on a terminal, the cache not told", true, 16 << 20, two_mib, two_mib, "0", false},
+        {"into a file", false, 16 << 20, two_mib, two_mib, "0", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bool on_terminal = c.on_terminal;
@@ -860,7 +865,7 @@ TEST(Cadence, OnATerminalTheSlowPartOfAPieceComesInShortCalls)
         const InjectorRecord injector;
         std::vector<std::string> settings = {"RESTOCK_FAULT_SLOW_FILE=stockb.dbf",
                                              "RESTOCK_FAULT_SLOW_FROM=" + std::to_string(fast),
-                                             "RESTOCK_FAULT_SLOW_RATE=" + std::to_string(2 << 20),
+                                             "RESTOCK_FAULT_SLOW_RATE=" + std::to_string(c.rate),
                                              std::string("RESTOCK_FAULT_SLOW_STALL=") + c.stall};
         if (!c.cache_seen)
             settings.push_back("RESTOCK_FAULT_NO_CACHE_LOOK=1");
@@ -899,8 +904,11 @@ TEST(Cadence, OnATerminalTheSlowPartOfAPieceComesInShortCalls)
                 EXPECT_EQ(first_ask, 128 << 10);
             }
             // None asks for more than the slow part gives in the time limit,
-            // 0.2 s: 410 KiB at this rate.
-            EXPECT_LE(most_asked, (2 << 20) / 5);
+            // 0.2 s; a fast one is asked for more than a first span.
+            EXPECT_LE(most_asked, c.rate / 5);
+            if (c.rate > two_mib) {
+                EXPECT_GT(most_asked, 128 << 10);
+            }
         }
         EXPECT_TRUE(dir.read(TARGET) == dir.joined_pieces());
         // The calls that moved bytes of the slow part, and the most one moved.
@@ -915,15 +923,50 @@ TEST(Cadence, OnATerminalTheSlowPartOfAPieceComesInShortCalls)
             }
         }
         if (on_terminal) {
-            // Each call stops within its time limit: 0.2 s, 400 KiB at this
-            // rate, and a share of 64 KiB more.
+            // Each call stops within its time limit: 0.2 s, what the slow
+            // part gives in that time and a share of 64 KiB more, with a
+            // tenth of a second to spare.
             EXPECT_GE(calls, 2);
-            EXPECT_LE(most, 768 << 10);
+            EXPECT_LE(most, c.rate * 3 / 10 + (64 << 10));
         } else {
             EXPECT_EQ(calls, 1);
             EXPECT_EQ(most, slow);
         }
     }
+}
+
+// A call on what the cache lacks that the time limit cuts short says
+// nothing of how much more could have gone: the share the next call asks
+// does not grow, though the injector's clock makes every call look quick.
+TEST(Cadence, CallsCutShortOnWhatTheCacheLacksDoNotGrowItsShare)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    const std::int64_t fast = 1 << 20, slow = 256 << 10;
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(4096, 97), random_bytes(static_cast<std::size_t>(fast + slow), 98),
+                     random_bytes(4096, 99));
+    const InjectorRecord injector;
+    // 64 KiB take a quarter of a second at this rate, past the limit.
+    const RunResult run =
+        run_on_terminal(dir.path(), injector.options({"RESTOCK_FAULT_SLOW_FILE=stockb.dbf",
+                                                      "RESTOCK_FAULT_SLOW_FROM=" + std::to_string(fast),
+                                                      "RESTOCK_FAULT_SLOW_RATE=" + std::to_string(256 << 10),
+                                                      "RESTOCK_FAULT_CLOCK_STEP=1000000"}));
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(dir.read(TARGET) == dir.joined_pieces());
+    std::int64_t copied = 0, most_asked = 0, cut_short = 0;
+    for (const LoggedCall& call : logged_calls(injector.read())) {
+        if (call.kind != FAULT_COPY || call.file != "stockb.dbf" || call.result < 0)
+            continue;
+        const std::int64_t asked = std::min(copied + call.count, fast + slow) - std::max(copied, fast);
+        most_asked = std::max(most_asked, asked);
+        cut_short += asked > 0 && call.result < call.count ? 1 : 0;
+        copied += call.result;
+    }
+    EXPECT_GT(cut_short, 0);
+    EXPECT_LE(most_asked, 128 << 10);
 }
 
 // A piece that the cache holds whole goes in the same calls on a terminal as
@@ -936,6 +979,7 @@ TEST(Cadence, APieceInTheCacheGoesInTheSameCallsOnATerminalAsIntoAFile)
     if (fault_injector() == nullptr)
         GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
     std::vector<std::int64_t> asked[2];
+    std::string advice[2];
     for (const bool on_terminal : {false, true}) {
         SCOPED_TRACE(on_terminal ? "on a terminal" : "into a file");
         ScratchDir dir;
@@ -951,9 +995,14 @@ TEST(Cadence, APieceInTheCacheGoesInTheSameCallsOnATerminalAsIntoAFile)
         for (const LoggedCall& call : logged_calls(injector.read()))
             if (call.kind == FAULT_COPY && call.file == "stockb.dbf")
                 asked[on_terminal].push_back(call.count);
+        advice[on_terminal] = advice_on(injector.read(), "stockb.dbf");
     }
     EXPECT_GT(asked[0].size(), 2u);
     EXPECT_EQ(asked[1], asked[0]);
+    // Into a file the system reads ahead once the spans are long; on a
+    // terminal, over what the cache holds, never, up to the piece's end.
+    EXPECT_EQ(advice[0], "RANDOM NORMAL");
+    EXPECT_EQ(advice[1], "RANDOM");
 }
 
 // In the kernel copy, a piece's end is confirmed by a read through the
