@@ -121,7 +121,7 @@ CHANGES = [
     M('asked_within_cache', 'if (lacking <= allowed) {', 'if (lacking <= allowed * 2) {'),
     M('asked_within_cache', 'fits = middle; fits_lacking = lacking;', 'fits_lacking = lacking;'),
     M('asked_within_cache', 'too_long = middle;', ''),
-    M('cut_on_interval', 'return end > total ? end - total :', 'return end >= total ? end - total :'),
+    M('cut_on_interval', '(total + count) / PROGRESS_INTERVAL * PROGRESS_INTERVAL - total;', '(total + count) / PROGRESS_INTERVAL * PROGRESS_INTERVAL - total + PROGRESS_INTERVAL;'),
     M('note_uncached_pace', 'if (watch.not_cached <= 0) return;', 'if (watch.not_cached < 0) return;'),
     M('note_uncached_pace', 'watch.not_cached * moved / asked, nanoseconds);', 'watch.not_cached * (moved | asked) / asked, nanoseconds);'),
     M('bytes_not_in_cache', '(at + count + page - 1) / page - at / page;', '(at + count) / page - at / page;'),

@@ -137,12 +137,11 @@ struct CacheWatch {
 // Looks at the cache for one call, at most.
 const std::int64_t MOST_LOOKS = 6;
 
-// The first `count` bytes of the piece from `at` on, cut where the running
-// total `total` lands on a multiple of the interval, and at least the first.
+// The first `count` bytes from the running total `total` on, at least one
+// interval, cut where the total lands on a multiple of the interval.
 static std::int64_t cut_on_interval(std::int64_t total, std::int64_t count)
 {
-    const std::int64_t end = (total + count) / PROGRESS_INTERVAL * PROGRESS_INTERVAL;
-    return end > total ? end - total : PROGRESS_INTERVAL - total % PROGRESS_INTERVAL;
+    return (total + count) / PROGRESS_INTERVAL * PROGRESS_INTERVAL - total;
 }
 
 // Cuts the `asked` bytes from the running total `total`, at `at` in the
@@ -164,7 +163,7 @@ static std::int64_t asked_within_cache(std::FILE* piece, std::int64_t at, std::i
         return asked;
     std::int64_t fits = cut_on_interval(total, allowed);
     std::int64_t fits_lacking = -1;
-    std::int64_t too_long = asked;
+    std::int64_t too_long = std::min(asked, left);
     for (std::int64_t look = 2; look < MOST_LOOKS && too_long - fits > PROGRESS_INTERVAL; ++look) {
         const std::int64_t middle = cut_on_interval(total, (fits + too_long) / 2);
         const std::int64_t lacking = bytes_not_in_cache(piece, at, std::min(middle, left));

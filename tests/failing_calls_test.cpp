@@ -836,6 +836,7 @@ TEST(Cadence, OnATerminalTheSlowPartOfAPieceComesInShortCalls)
         const char* stall;  // before the slow part, in nanoseconds
         bool cache_seen;
     } cases[] = {
+        {"into a file", false, 16 << 20, two_mib, two_mib, "0", true},
         {"on a terminal", true, 16 << 20, two_mib, two_mib, "0", true},
         // The slow part stalls first, for longer than the limit: a
         // call stopped before it has moved a byte is made again,
@@ -853,8 +854,10 @@ TEST(Cadence, OnATerminalTheSlowPartOfAPieceComesInShortCalls)
         {"on a terminal, what the cache lacks fast", true, 16 << 20, 8 << 20, 64 << 20, "0", true},
         // Where the system tells nothing of its cache, only the
         // time limit keeps the numbers coming.
-        {"on a terminal, the cache not told", true, 16 << 20, two_mib, two_mib, "0", false},
-        {"into a file", false, 16 << 20, two_mib, two_mib, "0", true}};
+        {"on a terminal, the cache not told", true, 16 << 20, two_mib, two_mib, "0", false}};
+    // The calls made on the part in the cache into a file, where no call is
+    // cut for the slow part.
+    std::int64_t cached_calls_into_a_file = -1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bool on_terminal = c.on_terminal;
@@ -887,17 +890,26 @@ TEST(Cadence, OnATerminalTheSlowPartOfAPieceComesInShortCalls)
         const bool looked = on_terminal && c.cache_seen;
         EXPECT_EQ(advice_on(injector.read(), "stockb.dbf"), looked ? "RANDOM" : "RANDOM NORMAL RANDOM");
         // What each call asked of the slow part.
-        std::int64_t copied = 0, first_ask = -1, most_asked = 0;
+        std::int64_t copied = 0, first_ask = -1, most_asked = 0, cached_calls = 0;
         for (const LoggedCall& call : logged_calls(injector.read())) {
             if (call.kind != FAULT_COPY || call.file != "stockb.dbf" || call.result < 0)
                 continue;
+            cached_calls += copied < fast ? 1 : 0;
             const std::int64_t asked = std::min(copied + call.count, fast + slow) - std::max(copied, fast);
             if (asked > 0 && first_ask < 0)
                 first_ask = asked;
             most_asked = std::max(most_asked, asked);
             copied += call.result;
         }
+        if (!on_terminal)
+            cached_calls_into_a_file = cached_calls;
         if (looked) {
+            // Each call is cut at the most the slow part may be asked, and
+            // no shorter: the part in the cache takes no more calls than
+            // into a file.
+            if (fast == 16 << 20 && slow == two_mib) {
+                EXPECT_LE(cached_calls, cached_calls_into_a_file);
+            }
             EXPECT_GT(first_ask, 0);
             EXPECT_LE(first_ask, 128 << 10);
             if (fast == 128 << 10 && slow == two_mib) {
@@ -942,7 +954,7 @@ TEST(Cadence, CallsCutShortOnWhatTheCacheLacksDoNotGrowItsShare)
 {
     if (fault_injector() == nullptr)
         GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
-    const std::int64_t fast = 1 << 20, slow = 256 << 10;
+    const std::int64_t fast = 1 << 20, slow = 512 << 10;
     ScratchDir dir;
     dir.write_pieces(random_bytes(4096, 97), random_bytes(static_cast<std::size_t>(fast + slow), 98),
                      random_bytes(4096, 99));
