@@ -726,14 +726,7 @@ TEST(HoleLooks, FailingCopyTheRestAsDataOrFailTheRun)
     const std::int64_t KIB = 1024;
     const SparsePiece pieces[3] = {
         {192 * KIB, {{64 * KIB, 64 * KIB}}}, {40000, {{0, 40000}}}, {136 * KIB, {{0, 8 * KIB}}}};
-    const auto prepare = [&](ScratchDir& dir) {
-        std::string bytes[3];
-        for (int i = 0; i < 3; ++i)
-            bytes[i] = piece_bytes(pieces[i], 81 + static_cast<unsigned>(i));
-        dir.write_pieces(bytes[0], bytes[1], bytes[2]);
-        for (int i = 0; i < 3; ++i)
-            write_sparse(dir.file(PIECE_NAMES[i]), pieces[i], bytes[i]);
-    };
+    const auto prepare = [&](ScratchDir& dir) { write_sparse_pieces(dir, pieces, 81); };
     const std::string whole = expected_transcript(pieces[0].size, pieces[1].size, pieces[2].size);
 
     ScratchDir clean_dir;

@@ -145,7 +145,39 @@ void write_sparse(const std::string& path, const SparsePiece& piece, const std::
     ASSERT_EQ(close(file), 0);
 }
 
-RunResult run_on_terminal(const std::string& dir, const RunOptions& options)
+void write_sparse_pieces(ScratchDir& dir, const SparsePiece (&pieces)[3], unsigned seed)
+{
+    std::string bytes[3];
+    for (int i = 0; i < 3; ++i)
+        bytes[i] = piece_bytes(pieces[i], seed + static_cast<unsigned>(i));
+    dir.write_pieces(bytes[0], bytes[1], bytes[2]);
+    for (int i = 0; i < 3; ++i)
+        write_sparse(dir.file(PIECE_NAMES[i]), pieces[i], bytes[i]);
+}
+
+FifoReader::FifoReader(const std::string& path)
+    : thread_([this, path] {
+          const int fifo = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fifo >= 0)
+              bytes_ = read_to_end(fifo);
+      })
+{
+}
+
+FifoReader::~FifoReader()
+{
+    if (thread_.joinable())
+        thread_.join();
+}
+
+std::string FifoReader::received()
+{
+    if (thread_.joinable())
+        thread_.join();
+    return bytes_;
+}
+
+OutputEnds open_terminal()
 {
     const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0)
@@ -156,23 +188,35 @@ RunResult run_on_terminal(const std::string& dir, const RunOptions& options)
         throw std::runtime_error("cannot open the pseudo-terminal");
     cfmakeraw(&settings);
     tcsetattr(tool_end, TCSANOW, &settings);
-    int errors[2];
-    if (pipe2(errors, O_CLOEXEC) != 0)
-        throw std::runtime_error("no pipe");
-    const pid_t child = start_restock(dir, options, tool_end, errors[1]);
-    close(tool_end);
-    close(errors[1]);
-    // The terminal reads as failed once the tool, its last writer, is gone.
+    return {tool_end, terminal};
+}
+
+// The terminal reads as failed once the tool, its last writer, is gone.
+std::string read_terminal_to_end(int reader_end)
+{
     std::string shown;
     char buffer[4096];
-    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) != 0;) {
+    for (ssize_t got; (got = read(reader_end, buffer, sizeof buffer)) != 0;) {
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             break;
         shown.append(buffer, static_cast<std::size_t>(got));
     }
-    close(terminal);
+    close(reader_end);
+    return shown;
+}
+
+RunResult run_on_terminal(const std::string& dir, const RunOptions& options)
+{
+    const OutputEnds terminal = open_terminal();
+    int errors[2];
+    if (pipe2(errors, O_CLOEXEC) != 0)
+        throw std::runtime_error("no pipe");
+    const pid_t child = start_restock(dir, options, terminal.tool_end, errors[1]);
+    close(terminal.tool_end);
+    close(errors[1]);
+    const std::string shown = read_terminal_to_end(terminal.reader_end);
     RunResult result{0, shown, read_to_end(errors[0])};
     result.status = wait_restock(child);
     return result;

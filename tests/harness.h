@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace restock_test {
@@ -132,6 +133,25 @@ std::string piece_bytes(const SparsePiece& piece, unsigned seed);
 // Writes the piece's data alone at `path`, which must exist, and sets its
 // length: the rest is hole where the store keeps holes.
 void write_sparse(const std::string& path, const SparsePiece& piece, const std::string& bytes);
+// Writes the three pieces so, their data random from `seed` on, and
+// remembers their bytes for the checks.
+void write_sparse_pieces(ScratchDir& dir, const SparsePiece (&pieces)[3], unsigned seed);
+
+// Reads a FIFO to its end in a thread of its own, from the time it is
+// made; `received` waits for the end and gives what came.
+class FifoReader {
+public:
+    explicit FifoReader(const std::string& path);
+    ~FifoReader();
+    FifoReader(const FifoReader&) = delete;
+    FifoReader& operator=(const FifoReader&) = delete;
+
+    std::string received();
+
+private:
+    std::string bytes_;
+    std::thread thread_;
+};
 
 // A scratch folder with a fresh tmpfs of `size` (as mount's size= takes it)
 // mounted over it, unmounted when the object goes, however the test ends.
@@ -302,6 +322,17 @@ StartedRun start_restock_on_pipe(const std::string& dir, const RunOptions& optio
 // Reads what the run prints until it closes its output and its standard
 // error, then waits for it.
 RunResult finish_restock(const StartedRun& run);
+// The two ends of what the tool writes its standard output to.
+struct OutputEnds {
+    int tool_end;
+    int reader_end;
+};
+
+// A pseudo-terminal in raw mode, so that line ends arrive as the tool wrote
+// them.
+OutputEnds open_terminal();
+// Reads the terminal's side until no writer is left, and closes it.
+std::string read_terminal_to_end(int reader_end);
 // Runs the tool with standard output on a terminal, as a user's shell gives
 // it (set raw, so that line ends arrive as the tool wrote them), and
 // standard error on a pipe. The tool prints on a terminal unbuffered: each

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -81,13 +80,9 @@ Allocation allocation_of(const std::string& path)
 // stock.dbf than of its piece). `holes_kept` says the store keeps holes.
 void expect_holes_kept(ScratchDir& dir, const HoleCase& c, bool holes_kept)
 {
-    std::string bytes[3];
-    for (int i = 0; i < 3; ++i)
-        bytes[i] = piece_bytes(c.pieces[i], 61 + static_cast<unsigned>(i));
-    dir.write_pieces(bytes[0], bytes[1], bytes[2]);
+    write_sparse_pieces(dir, c.pieces, 61);
     std::int64_t pieces_allocated = 0, ranges = 0, block = 0;
     for (int i = 0; i < 3; ++i) {
-        write_sparse(dir.file(PIECE_NAMES[i]), c.pieces[i], bytes[i]);
         const Allocation piece = allocation_of(dir.file(PIECE_NAMES[i]));
         pieces_allocated += piece.bytes;
         block = piece.block;
@@ -141,22 +136,12 @@ TEST(HolesIntoAFifo, ArriveAsZeros)
 {
     ScratchDir dir;
     const HoleCase& c = HOLE_CASES[4];  // holes across the piece boundaries
-    std::string bytes[3];
-    for (int i = 0; i < 3; ++i)
-        bytes[i] = piece_bytes(c.pieces[i], 71 + static_cast<unsigned>(i));
-    dir.write_pieces(bytes[0], bytes[1], bytes[2]);
-    for (int i = 0; i < 3; ++i)
-        write_sparse(dir.file(PIECE_NAMES[i]), c.pieces[i], bytes[i]);
+    write_sparse_pieces(dir, c.pieces, 71);
     ASSERT_EQ(mkfifo(dir.file(TARGET).c_str(), 0600), 0);
-    std::string received;
-    std::thread reader([&] {
-        const int fifo = open(dir.file(TARGET).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fifo >= 0)
-            received = read_to_end(fifo);
-    });
+    FifoReader reader(dir.file(TARGET));
 
     const RunResult run = run_restock(dir.path());
-    reader.join();
+    const std::string received = reader.received();
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, expected_transcript(c.pieces[0].size, c.pieces[1].size, c.pieces[2].size));

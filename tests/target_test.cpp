@@ -20,7 +20,6 @@
 #include <iostream>
 #include <map>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -224,15 +223,10 @@ TEST(TargetKeepingNoBytes, FifoWithAReaderCompletesAndKeepsEveryPiece)
     if (running_as_root()) {
         ASSERT_EQ(chmod(dir.file(TARGET).c_str(), 0444), 0);
     }
-    std::string received;
-    std::thread reader([&] {
-        const int fifo = open(dir.file(TARGET).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fifo >= 0)
-            received = read_to_end(fifo);
-    });
+    FifoReader reader(dir.file(TARGET));
 
     const RunResult run = run_restock(dir.path());
-    reader.join();
+    const std::string received = reader.received();
 
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(outcome_is_safe(dir, run, EVERY_PIECE_KEPT));

@@ -10,7 +10,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -197,28 +196,7 @@ TEST(SlowReader, OfANonBlockingPipeGetsTheWholeTranscript)
 
 // Progress must show on a terminal as soon as it is printed, although the
 // numbers end no line; redirected output may wait in a buffer.
-// The two ends of what the tool writes its standard output to.
-struct Output {
-    int tool_end;
-    int reader_end;
-};
-
-Output open_terminal()
-{
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-        throw std::runtime_error("no pseudo-terminal");
-    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios settings;
-    if (slave < 0 || tcgetattr(slave, &settings) != 0)
-        throw std::runtime_error("cannot open the pseudo-terminal");
-    // Raw, so that line ends arrive as the tool wrote them.
-    cfmakeraw(&settings);
-    tcsetattr(slave, TCSANOW, &settings);
-    return {slave, master};
-}
-
-Output open_pipe()
+OutputEnds open_pipe()
 {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
@@ -268,7 +246,7 @@ void write_all(int fd, const std::string& bytes)
 
 struct OutputCase {
     const char* name;
-    Output (*open)();
+    OutputEnds (*open)();
     bool shown_at_once;
 };
 
@@ -284,7 +262,7 @@ TEST_P(ProgressOutput, NumberShowsWhilePieceIsStillArriving)
     std::remove(dir.file("stocka.dbf").c_str());
     ASSERT_EQ(mkfifo(dir.file("stocka.dbf").c_str(), 0600), 0);
 
-    const Output output = GetParam().open();
+    const OutputEnds output = GetParam().open();
     const pid_t child = start_restock(dir.path(), {}, output.tool_end);
     close(output.tool_end);
     const int feed = open(dir.file("stocka.dbf").c_str(), O_WRONLY | O_CLOEXEC);
@@ -323,23 +301,14 @@ TEST(PausedTerminal, GetsTheWholeTranscriptOnceItReadsAgain)
     ScratchDir dir;
     // More transcript than a terminal holds unread (some 18 KiB here).
     dir.write_pieces(random_bytes(32 << 20, 61), random_bytes(32 << 20, 62), random_bytes(32 << 20, 63));
-    const Output terminal = open_terminal();
+    const OutputEnds terminal = open_terminal();
     int errors[2];
     ASSERT_EQ(pipe2(errors, O_CLOEXEC), 0);
     const pid_t child = start_restock(dir.path(), {}, terminal.tool_end, errors[1]);
     close(terminal.tool_end);
     close(errors[1]);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    std::string shown;
-    char buffer[4096];
-    for (ssize_t got; (got = read(terminal.reader_end, buffer, sizeof buffer)) != 0;) {
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            break;
-        shown.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(terminal.reader_end);
+    const std::string shown = read_terminal_to_end(terminal.reader_end);
     const std::string err = read_to_end(errors[0]);
 
     EXPECT_EQ(wait_restock(child), 0);
