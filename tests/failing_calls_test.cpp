@@ -847,7 +847,9 @@ TEST(Cadence, OnATerminalTheSlowPartOfAPieceComesInShortCalls)
         {"on a terminal, what the cache lacks fast", true, 16 << 20, 8 << 20, 64 << 20, "0", true},
         // Where the system tells nothing of its cache, only the
         // time limit keeps the numbers coming.
-        {"on a terminal, the cache not told", true, 16 << 20, two_mib, two_mib, "0", false}};
+        {"on a terminal, the cache not told", true, 16 << 20, two_mib, two_mib, "0", false},
+        {"on a terminal, the cache not told, the slow part stalling first", true, 16 << 20, two_mib, two_mib,
+         "500000000", false}};
     // The calls made on the part in the cache into a file, where no call is
     // cut for the slow part.
     std::int64_t cached_calls_into_a_file = -1;
