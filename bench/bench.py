@@ -207,6 +207,13 @@ class FileOutput:
             os.close(self.fd)
 
 
+class FixedFolder:
+    """A folder that is there to work in, as a LoopImage is once mounted."""
+
+    def __init__(self, folder):
+        self.folder, self.reason = folder, None
+
+
 class LoopImage:
     """A file system image of the given kind, made in a fresh folder under
     `parent` that only root can enter, attached to a loop device and
@@ -735,29 +742,30 @@ def main():
     huge_size = int(args.huge_size * MIB)
 
     ram = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
-    # (label, folder, sync, output, target, piece size, cat line too, xfs_io masters, holes)
+    # (label, where: a FixedFolder or a LoopImage, sync, output, target, piece size, cat line too, xfs_io
+    # masters, holes)
     places = []
     if args.place in ("all", "ram"):
-        places.append(("RAM (" + ram + "), output to a file", lambda: ram, False, FileOutput, "ram", size, True, False,
+        places.append(("RAM (" + ram + "), output to a file", FixedFolder(ram), False, FileOutput, "ram", size, True, False,
                        False))
-        places.append(("RAM (" + ram + "), output on a terminal", lambda: ram, False, Terminal, "terminal", size, True,
+        places.append(("RAM (" + ram + "), output on a terminal", FixedFolder(ram), False, Terminal, "terminal", size, True,
                        False, False))
     if args.place in ("all", "disk"):
-        places.append(("disk (" + os.path.abspath(args.disk) + ")", lambda: args.disk, True, FileOutput, "disk", size,
+        places.append(("disk (" + os.path.abspath(args.disk) + ")", FixedFolder(args.disk), True, FileOutput, "disk", size,
                        True, False, False))
     # The XFS image is made and mounted only when its rows are wanted.
     wants_reflink = args.place in ("all", "reflink")
     image_size = 3 * max(large_size, huge_size if args.large else 0) + 3 * large_size + 3 * size + 2048 * MIB
     reflink = LoopImage(args.disk, image_size, ["mkfs.xfs", "-q", "-m", "reflink=1"])
     if wants_reflink:
-        places.append((f"XFS with reflink, 3 x {args.size:g} MiB", lambda: reflink.folder, True, FileOutput,
+        places.append((f"XFS with reflink, 3 x {args.size:g} MiB", reflink, True, FileOutput,
                        "reflink", size, True, True, False))
-        places.append((f"XFS with reflink, 3 x {args.large_size:g} MiB", lambda: reflink.folder, True, FileOutput,
+        places.append((f"XFS with reflink, 3 x {args.large_size:g} MiB", reflink, True, FileOutput,
                        "reflink_large", large_size, True, True, False))
-        places.append((f"XFS reflink, 3 x {args.large_size:g} MiB, terminal", lambda: reflink.folder, True, Terminal,
+        places.append((f"XFS reflink, 3 x {args.large_size:g} MiB, terminal", reflink, True, Terminal,
                        "reflink_terminal", large_size, False, True, False))
         if args.large:
-            places.append((f"XFS with reflink, 3 x {args.huge_size:g} MiB", lambda: reflink.folder, True,
+            places.append((f"XFS with reflink, 3 x {args.huge_size:g} MiB", reflink, True,
                            FileOutput, "reflink_huge", huge_size, False, True, False))
         else:
             SKIPPED.append((f"XFS with reflink, 3 x {args.huge_size:g} MiB", "asked for with --large only"))
@@ -769,13 +777,12 @@ def main():
     xfs = LoopImage(args.disk, 1024 * MIB, ["mkfs.xfs", "-q", "-m", "reflink=0"])
     if wants_sparse:
         label = f"3 x {args.sparse_size:g} MiB holding {SPARSE_DATA} x 64 KiB"
-        places.append((f"RAM, sparse {label}", lambda: ram, False, FileOutput, "sparse_ram", sparse_size, False,
+        places.append((f"RAM, sparse {label}", FixedFolder(ram), False, FileOutput, "sparse_ram", sparse_size, False,
                        False, True))
-        places.append((f"ext4, sparse {label}", lambda: ext4.folder, True, FileOutput, "sparse_ext4", sparse_size,
+        places.append((f"ext4, sparse {label}", ext4, True, FileOutput, "sparse_ext4", sparse_size,
                        False, False, True))
-        places.append((f"XFS no reflink, sparse {label}", lambda: xfs.folder, True, FileOutput, "sparse_xfs",
+        places.append((f"XFS no reflink, sparse {label}", xfs, True, FileOutput, "sparse_xfs",
                        sparse_size, False, False, True))
-    images = {"reflink": reflink, "sparse_ext4": ext4, "sparse_xfs": xfs}
 
     print(f"measured on: {machine()}")
     print(f"{args.runs} runs of each side per place, taking turns at going first; medians; "
@@ -795,11 +802,10 @@ def main():
             if wants_sparse:
                 mounted.enter_context(ext4)
                 mounted.enter_context(xfs)
-            for label, parent_of, sync, output_kind, target, piece_size, with_cat, pattern, holes in places:
-                parent = parent_of()
+            for label, where, sync, output_kind, target, piece_size, with_cat, pattern, holes in places:
+                parent = where.folder
                 if parent is None:
-                    skip(label, images[target.replace("_large", "").replace("_terminal", "").replace("_huge", "")]
-                         .reason)
+                    skip(label, where.reason)
                     continue
                 os.makedirs(parent, exist_ok=True)
                 folder = tempfile.mkdtemp(prefix="restock-bench.", dir=parent)

@@ -220,13 +220,7 @@ TEST(ClaimWithoutNoReplace, PieceWhoseMoveFailsKeepsItsNameAndNoPlaceholderStays
     dir.write_pieces(pieces[0], pieces[1], pieces[2]);
     const InjectorRecord clean;
     ASSERT_EQ(run_restock(dir.path(), clean.options({})).status, 0);
-    const std::vector<LoggedCall> calls = logged_calls(clean.read());
-    const std::uint64_t move_of_b = [&] {
-        for (const LoggedCall& call : calls)
-            if (call.kind == FAULT_RENAME && call.file == "stockb.dbf")
-                return call.nth;
-        return std::uint64_t{0};
-    }();
+    const std::uint64_t move_of_b = nth_call_on(logged_calls(clean.read()), FAULT_RENAME, "stockb.dbf");
     ASSERT_GT(move_of_b, 1u) << "the first move, of a, should have been refused";
 
     fs::remove(dir.file("stock.dbf"));

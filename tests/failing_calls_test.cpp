@@ -808,6 +808,40 @@ TEST(OneCloneFailures, MovingPastTheCloneFailsTheRunAndKeepsThePieces)
     }
 }
 
+// What the kernel copies of piece b asked for and moved, where its first
+// `fast` bytes come at once and the `slow` ones after them slowly.
+struct SlowPartCalls {
+    std::int64_t calls_before_it = 0;  // that began in the first part
+    std::int64_t first_ask = -1;       // of the slow part, by the first call that reached it
+    std::int64_t most_asked = 0;       // of the slow part by one call
+    std::int64_t cut_short = 0;        // calls that asked some of it and moved less than they asked
+    std::int64_t calls_moving_it = 0;  // calls that moved some of it
+    std::int64_t most_moved = 0;       // of it by one call
+};
+
+SlowPartCalls calls_on_slow_part(const FaultRecord& record, std::int64_t fast, std::int64_t slow)
+{
+    SlowPartCalls seen;
+    std::int64_t copied = 0;
+    for (const LoggedCall& call : logged_calls(record)) {
+        if (call.kind != FAULT_COPY || call.file != "stockb.dbf" || call.result < 0)
+            continue;
+        seen.calls_before_it += copied < fast ? 1 : 0;
+        const std::int64_t asked = std::min(copied + call.count, fast + slow) - std::max(copied, fast);
+        if (asked > 0 && seen.first_ask < 0)
+            seen.first_ask = asked;
+        seen.most_asked = std::max(seen.most_asked, asked);
+        seen.cut_short += asked > 0 && call.result < call.count ? 1 : 0;
+        const std::int64_t moved = std::min(call.result, copied + call.result - fast);
+        if (moved > 0) {
+            ++seen.calls_moving_it;
+            seen.most_moved = std::max(seen.most_moved, moved);
+        }
+        copied += call.result;
+    }
+    return seen;
+}
+
 // A piece whose first part comes at once, from the cache, and whose rest
 // comes slowly: the spans have grown on the first part, and one call would
 // ask for all the rest. On a terminal the cache is looked at before each
@@ -828,31 +862,40 @@ TEST(Cadence, OnATerminalTheSlowPartOfAPieceComesInShortCalls)
         std::int64_t rate;  // of the slow part, in bytes a second
         const char* stall;  // before the slow part, in nanoseconds
         bool cache_seen;
+        // Where the cache is looked at: what the first call into the slow
+        // part asks of it at most, or exactly, and whether the part before
+        // it takes no more calls than into a file (the first case).
+        std::int64_t first_ask_at_most;
+        bool first_ask_exact;
+        bool as_many_calls_as_into_a_file;
     } cases[] = {
-        {"into a file", false, 16 << 20, two_mib, two_mib, "0", true},
-        {"on a terminal", true, 16 << 20, two_mib, two_mib, "0", true},
+        {"into a file", false, 16 << 20, two_mib, two_mib, "0", true, 0, false, false},
+        {"on a terminal", true, 16 << 20, two_mib, two_mib, "0", true, 128 << 10, false, true},
         // The slow part stalls first, for longer than the limit: a
         // call stopped before it has moved a byte is made again,
         // and the limit holds for that call too.
-        {"on a terminal, the slow part stalling first", true, 16 << 20, two_mib, two_mib, "500000000", true},
+        {"on a terminal, the slow part stalling first", true, 16 << 20, two_mib, two_mib, "500000000", true,
+         128 << 10, false, true},
         // After one call in the cache the next span would be 512
         // KiB, all of the slow part: it asks for a piece's first.
-        {"on a terminal, the cache holding the first span", true, 128 << 10, two_mib, two_mib, "0", true},
+        {"on a terminal, the cache holding the first span", true, 128 << 10, two_mib, two_mib, "0", true,
+         128 << 10, true, false},
         // The same, with the slow part ending a little past that
         // span, within a page, which counts whole.
         {"on a terminal, the slow part a page's part longer", true, 128 << 10, (128 << 10) + 100, two_mib,
-         "0", true},
+         "0", true, 128 << 10, false, false},
         // What the cache lacks comes fast: the calls ask for more of it
         // as its pace shows.
-        {"on a terminal, what the cache lacks fast", true, 16 << 20, 8 << 20, 64 << 20, "0", true},
+        {"on a terminal, what the cache lacks fast", true, 16 << 20, 8 << 20, 64 << 20, "0", true, 128 << 10,
+         false, false},
         // Where the system tells nothing of its cache, only the
         // time limit keeps the numbers coming.
-        {"on a terminal, the cache not told", true, 16 << 20, two_mib, two_mib, "0", false},
+        {"on a terminal, the cache not told", true, 16 << 20, two_mib, two_mib, "0", false, 0, false, false},
         {"on a terminal, the cache not told, the slow part stalling first", true, 16 << 20, two_mib, two_mib,
-         "500000000", false}};
+         "500000000", false, 0, false, false}};
     // The calls made on the part in the cache into a file, where no call is
     // cut for the slow part.
-    std::int64_t cached_calls_into_a_file = -1;
+    std::int64_t calls_into_a_file = -1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bool on_terminal = c.on_terminal;
@@ -884,60 +927,38 @@ TEST(Cadence, OnATerminalTheSlowPartOfAPieceComesInShortCalls)
         // on.
         const bool looked = on_terminal && c.cache_seen;
         EXPECT_EQ(advice_on(injector.read(), "stockb.dbf"), looked ? "RANDOM" : "RANDOM NORMAL RANDOM");
-        // What each call asked of the slow part.
-        std::int64_t copied = 0, first_ask = -1, most_asked = 0, cached_calls = 0;
-        for (const LoggedCall& call : logged_calls(injector.read())) {
-            if (call.kind != FAULT_COPY || call.file != "stockb.dbf" || call.result < 0)
-                continue;
-            cached_calls += copied < fast ? 1 : 0;
-            const std::int64_t asked = std::min(copied + call.count, fast + slow) - std::max(copied, fast);
-            if (asked > 0 && first_ask < 0)
-                first_ask = asked;
-            most_asked = std::max(most_asked, asked);
-            copied += call.result;
-        }
+        const SlowPartCalls seen = calls_on_slow_part(injector.read(), fast, slow);
         if (!on_terminal)
-            cached_calls_into_a_file = cached_calls;
+            calls_into_a_file = seen.calls_before_it;
         if (looked) {
             // Each call is cut at the most the slow part may be asked, and
             // no shorter: the part in the cache takes no more calls than
             // into a file.
-            if (fast == 16 << 20 && slow == two_mib) {
-                EXPECT_LE(cached_calls, cached_calls_into_a_file);
+            if (c.as_many_calls_as_into_a_file) {
+                EXPECT_LE(seen.calls_before_it, calls_into_a_file);
             }
-            EXPECT_GT(first_ask, 0);
-            EXPECT_LE(first_ask, 128 << 10);
-            if (fast == 128 << 10 && slow == two_mib) {
-                EXPECT_EQ(first_ask, 128 << 10);
+            EXPECT_GT(seen.first_ask, 0);
+            EXPECT_LE(seen.first_ask, c.first_ask_at_most);
+            if (c.first_ask_exact) {
+                EXPECT_EQ(seen.first_ask, c.first_ask_at_most);
             }
             // None asks for more than the slow part gives in the time limit,
             // 0.2 s; a fast one is asked for more than a first span.
-            EXPECT_LE(most_asked, c.rate / 5);
+            EXPECT_LE(seen.most_asked, c.rate / 5);
             if (c.rate > two_mib) {
-                EXPECT_GT(most_asked, 128 << 10);
+                EXPECT_GT(seen.most_asked, 128 << 10);
             }
         }
         EXPECT_TRUE(dir.read(TARGET) == dir.joined_pieces());
-        // The calls that moved bytes of the slow part, and the most one moved.
-        std::int64_t at = 0, calls = 0, most = 0;
-        for (const LoggedCall& call : logged_calls(injector.read())) {
-            if (call.kind != FAULT_COPY || call.file != "stockb.dbf" || call.result <= 0)
-                continue;
-            at += call.result;
-            if (at > fast) {
-                ++calls;
-                most = std::max(most, std::min(call.result, at - fast));
-            }
-        }
         if (on_terminal) {
             // Each call stops within its time limit: 0.2 s, what the slow
             // part gives in that time and a share of 64 KiB more, with a
             // tenth of a second to spare.
-            EXPECT_GE(calls, 2);
-            EXPECT_LE(most, c.rate * 3 / 10 + (64 << 10));
+            EXPECT_GE(seen.calls_moving_it, 2);
+            EXPECT_LE(seen.most_moved, c.rate * 3 / 10 + (64 << 10));
         } else {
-            EXPECT_EQ(calls, 1);
-            EXPECT_EQ(most, slow);
+            EXPECT_EQ(seen.calls_moving_it, 1);
+            EXPECT_EQ(seen.most_moved, slow);
         }
     }
 }
@@ -963,17 +984,9 @@ TEST(Cadence, CallsCutShortOnWhatTheCacheLacksDoNotGrowItsShare)
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(dir.read(TARGET) == dir.joined_pieces());
-    std::int64_t copied = 0, most_asked = 0, cut_short = 0;
-    for (const LoggedCall& call : logged_calls(injector.read())) {
-        if (call.kind != FAULT_COPY || call.file != "stockb.dbf" || call.result < 0)
-            continue;
-        const std::int64_t asked = std::min(copied + call.count, fast + slow) - std::max(copied, fast);
-        most_asked = std::max(most_asked, asked);
-        cut_short += asked > 0 && call.result < call.count ? 1 : 0;
-        copied += call.result;
-    }
-    EXPECT_GT(cut_short, 0);
-    EXPECT_LE(most_asked, 128 << 10);
+    const SlowPartCalls seen = calls_on_slow_part(injector.read(), fast, slow);
+    EXPECT_GT(seen.cut_short, 0);
+    EXPECT_LE(seen.most_asked, 128 << 10);
 }
 
 // A piece that the cache holds whole goes in the same calls on a terminal as

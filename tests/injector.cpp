@@ -32,6 +32,15 @@ std::vector<LoggedCall> logged_calls(const FaultRecord& record)
     return calls;
 }
 
+std::uint64_t nth_call_on(const std::vector<LoggedCall>& calls, int kind, const std::string& file,
+                          int occurrence)
+{
+    for (const LoggedCall& call : calls)
+        if (call.kind == kind && call.file == file && --occurrence == 0)
+            return call.nth;
+    return 0;
+}
+
 bool wait_for_lease_break(int seconds)
 {
     for (int waited = 0; waited < seconds * 100; ++waited) {

@@ -30,6 +30,10 @@ struct LoggedCall {
 
 // The calls of the record's log, in their order.
 std::vector<LoggedCall> logged_calls(const FaultRecord& record);
+// Which call of its kind the `occurrence`th call of `kind` on `file` is,
+// counting from 1; 0 where the calls hold none.
+std::uint64_t nth_call_on(const std::vector<LoggedCall>& calls, int kind, const std::string& file,
+                          int occurrence = 1);
 
 // Waits until some process waits for a lease on a file to be given up, as
 // a writer that opens a file under the tool's read lease does; false after

@@ -30,17 +30,6 @@ const char NO_SUCH_FILE[] = "No such file or directory";
 // The same, for a piece a stopped run deleted beside the stock.dbf it rebuilt.
 const std::string DELETED_ALREADY = std::string(NO_SUCH_FILE) + REBUILT_ALREADY;
 
-// Which call of its kind the `occurrence`th call of `kind` on `file` is,
-// counting from 1; 0 where the calls hold none.
-std::uint64_t nth_call_on(const std::vector<LoggedCall>& calls, int kind, const std::string& file,
-                          int occurrence = 1)
-{
-    for (const LoggedCall& call : calls)
-        if (call.kind == kind && call.file == file && --occurrence == 0)
-            return call.nth;
-    return 0;
-}
-
 // Which call of its kind the first call of `kind` on `file` after the
 // `after_nth`th call of `after_kind` is; 0 where the calls hold none.
 std::uint64_t first_call_after(const std::vector<LoggedCall>& calls, int after_kind, std::uint64_t after_nth,
