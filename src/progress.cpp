@@ -23,6 +23,17 @@ static const std::uint64_t EVERY_BYTE = 0x0101010101010101;
 static const std::uint64_t INTERVAL_DIGITS = 0x0000000302070608;  // 32768
 static const std::int64_t WORD_LIMIT = 100000000;                 // 10^8, the first total with a ninth digit
 
+// Past 10^8 the totals are made four at a time where they can be, each from
+// the last of the four before: the four additions then do not wait on one
+// another, as those of totals made each from the one before do.
+static const std::int64_t GROUP_SIZE = 4;
+static const std::uint64_t GROUP_DIGITS[GROUP_SIZE] = {
+    INTERVAL_DIGITS,
+    0x0000000605050306,  // 65536
+    0x0000000908030004,  // 98304
+    0x0000010301000702,  // 131072
+};
+
 // The last total printed, kept as its text so that the next one, the
 // interval further on, is found by adding digits instead of dividing: the
 // last eight digits as a word, and the digits above them as text.
@@ -109,6 +120,31 @@ static inline char* written(const CountedTotal& counted, char* at)
     return at + 1;
 }
 
+// Writes at `at` as many of the `due` totals after `counted` as go in whole
+// groups, and gives back where they end. None go below 10^8, where a total
+// may gain a digit, and the groups stop before one whose last total carries
+// out of the last eight digits, which moves the digits above them, or
+// would begin past `full`.
+static char* written_in_groups(CountedTotal& counted, std::int64_t due, char* at, const char* full)
+{
+    if (counted.high_length == 0)
+        return at;
+    const std::int64_t length = static_cast<std::int64_t>(counted.high_length) + 9;
+    for (; due >= GROUP_SIZE && at + (GROUP_SIZE - 1) * length <= full; due -= GROUP_SIZE) {
+        const std::uint64_t group_start = counted.low_digits;
+        bool carry;
+        add_digits(group_start, GROUP_DIGITS[GROUP_SIZE - 1], carry);
+        if (carry)
+            break;
+        for (const std::uint64_t step : GROUP_DIGITS) {
+            counted.low_digits = add_digits(group_start, step, carry);
+            at = written(counted, at);
+        }
+        counted.total += GROUP_SIZE * PROGRESS_INTERVAL;
+    }
+    return at;
+}
+
 static CountedTotal last_printed = {-1, 0, 0, 0, {}};
 
 // A block loop sees the total at the end of every block of a piece and at
@@ -126,9 +162,15 @@ void print_due_progress(std::int64_t piece_start, std::int64_t before, std::int6
         const std::int64_t first = (before / PROGRESS_INTERVAL + 1) * PROGRESS_INTERVAL;
         if (first <= after && first != counted.total + PROGRESS_INTERVAL)
             counted = counting_from(first - PROGRESS_INTERVAL);
-        for (std::int64_t total = first; total <= after; total += PROGRESS_INTERVAL) {
-            count_one_interval(counted);
-            at = written(counted, at);
+        for (std::int64_t total = first; total <= after; total = counted.total + PROGRESS_INTERVAL) {
+            char* const grouped =
+                written_in_groups(counted, (after - total) / PROGRESS_INTERVAL + 1, at, full);
+            if (grouped != at) {
+                at = grouped;
+            } else {
+                count_one_interval(counted);
+                at = written(counted, at);
+            }
             if (at > full) {
                 print_bytes(numbers, static_cast<std::size_t>(at - numbers));
                 at = numbers;
