@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -138,6 +139,36 @@ TEST(ProgressNumbers, AreExactAcrossEveryPowerOfTen)
                           print_due_progress(0, total, total + PROGRESS_INTERVAL, false);
                   }),
                   expected);
+    }
+}
+
+// Past 10^8 the numbers go four at a time while their last eight digits do
+// not carry: each must stay right where those carry (to exactly zero at the
+// multiples of 12 800 000 000), whatever the calls' lengths, and across the
+// buffer's fills in one long call.
+TEST(ProgressNumbers, AreExactWhereTheirLastEightDigitsCarry)
+{
+    const std::int64_t near[] = {100000000, 12800000000, 5 * std::int64_t{12800000000}, 1000000000000,
+                                 std::int64_t{1} << 62};
+    const std::int64_t count = 6200;  // two carries or more, some 3052 numbers apart
+    for (const std::int64_t total_near : near) {
+        const std::int64_t before = (total_near / PROGRESS_INTERVAL - 9) * PROGRESS_INTERVAL;
+        const std::int64_t after = before + count * PROGRESS_INTERVAL;
+        std::string expected;
+        for (std::int64_t total = before + PROGRESS_INTERVAL; total <= after; total += PROGRESS_INTERVAL)
+            expected += std::to_string(total) + " ";
+        for (const std::int64_t numbers_a_call : {1, 2, 3, 4, 5, 7, 9, 6200}) {
+            SCOPED_TRACE("near " + std::to_string(total_near) + ", " + std::to_string(numbers_a_call) +
+                         " numbers a call");
+            EXPECT_EQ(printed_by([&] {
+                          for (std::int64_t total = before; total < after;
+                               total += numbers_a_call * PROGRESS_INTERVAL)
+                              print_due_progress(0, total,
+                                                 std::min(total + numbers_a_call * PROGRESS_INTERVAL, after),
+                                                 false);
+                      }),
+                      expected);
+        }
     }
 }
 
