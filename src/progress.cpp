@@ -9,14 +9,14 @@
 #error "the totals' text is assembled in words for a little-endian machine"
 #endif
 
-// The numbers are formatted here and written this many bytes at a time: on
-// a terminal, where standard output is unbuffered, a write for each number
-// would cost more than the copy.
-static const std::size_t NUMBERS_BUFFER_SIZE = 16384;
-// Room for one more number, written in whole words: the 16 bytes of the
-// digits above the last eight, those eight, and a blank.
+// The numbers are made in place in the transcript's buffer, and printed as
+// it fills or a call ends: on a terminal, where standard output is
+// unbuffered, a write for each number would cost more than the copy. One
+// number, written in whole words, reaches this far past where it begins:
+// the 16 bytes of the digits above the last eight, or those, the eight and
+// a blank.
 static const std::size_t ROOM_FOR_ONE = 32;
-static char numbers[NUMBERS_BUFFER_SIZE];
+static_assert(ROOM_FOR_ONE <= MOST_MADE_PAST_ROOM, "a number may run past the transcript's room");
 
 // In one word, one decimal digit a byte, the least significant first.
 static const std::uint64_t EVERY_BYTE = 0x0101010101010101;
@@ -107,7 +107,7 @@ static inline void count_one_interval(CountedTotal& counted)
 
 // Writes the total and a blank at `at`, and gives back where they end. The
 // copies are of whole words, past the end of the text, which the next
-// number or the room left at the end of the buffer takes.
+// number or the room past the end of the transcript's buffer takes.
 static inline char* written(const CountedTotal& counted, char* at)
 {
     std::memcpy(at, counted.high_text, sizeof counted.high_text);
@@ -155,8 +155,11 @@ static CountedTotal last_printed = {-1, 0, 0, 0, {}};
 // land on the interval.
 void print_due_progress(std::int64_t piece_start, std::int64_t before, std::int64_t after, bool piece_ended)
 {
-    char* at = numbers;
-    char* const full = numbers + NUMBERS_BUFFER_SIZE - ROOM_FOR_ONE;
+    std::size_t room;
+    char* begun = room_to_make(room);
+    char* at = begun;
+    // Where the room ends: the last place where a number may begin.
+    char* full = begun + room;
     CountedTotal counted = last_printed;
     if (piece_start % COPY_BLOCK_SIZE == 0) {
         const std::int64_t first = (before / PROGRESS_INTERVAL + 1) * PROGRESS_INTERVAL;
@@ -172,8 +175,9 @@ void print_due_progress(std::int64_t piece_start, std::int64_t before, std::int6
                 at = written(counted, at);
             }
             if (at > full) {
-                print_bytes(numbers, static_cast<std::size_t>(at - numbers));
-                at = numbers;
+                print_made(static_cast<std::size_t>(at - begun));
+                begun = at = room_to_make(room);
+                full = begun + room;
             }
         }
     } else if (piece_ended && after > piece_start && after % PROGRESS_INTERVAL == 0) {
@@ -181,6 +185,6 @@ void print_due_progress(std::int64_t piece_start, std::int64_t before, std::int6
         at = written(counted, at);
     }
     last_printed = counted;
-    if (at > numbers)
-        print_bytes(numbers, static_cast<std::size_t>(at - numbers));
+    if (at > begun)
+        print_made(static_cast<std::size_t>(at - begun));
 }

@@ -9,7 +9,7 @@
 // Room for the transcript between writes when standard output is no
 // terminal: a run with pieces of a few hundred MiB prints less than this.
 static const std::size_t OUTPUT_BUFFER_SIZE = 65536;
-static char waiting[OUTPUT_BUFFER_SIZE];
+static char waiting[OUTPUT_BUFFER_SIZE + MOST_MADE_PAST_ROOM];
 static std::size_t waiting_count = 0;
 static bool unbuffered = false;
 
@@ -81,6 +81,29 @@ void print_bytes(const char* bytes, std::size_t count)
         if (waiting_count == OUTPUT_BUFFER_SIZE)
             write_out_transcript();
     }
+}
+
+char* room_to_make(std::size_t& room)
+{
+    room = OUTPUT_BUFFER_SIZE - waiting_count;
+    return waiting + waiting_count;
+}
+
+// Text that runs past the buffer's end waits for the next write, which
+// still takes the whole buffer.
+void print_made(std::size_t count)
+{
+    waiting_count += count;
+    if (unbuffered) {
+        write_out_transcript();
+        return;
+    }
+    if (waiting_count < OUTPUT_BUFFER_SIZE)
+        return;
+    const std::size_t past_end = waiting_count - OUTPUT_BUFFER_SIZE;
+    write_whole(waiting, OUTPUT_BUFFER_SIZE);
+    std::memmove(waiting, waiting + OUTPUT_BUFFER_SIZE, past_end);
+    waiting_count = past_end;
 }
 
 void print(const char* text)

@@ -15,6 +15,15 @@ void start_transcript(bool on_terminal);
 void print(const char* text);
 void print_bytes(const char* bytes, std::size_t count);
 
+// Text made in place, in the transcript's own buffer, is printed without
+// being copied there: room_to_make gives where it begins and, in `room`,
+// how many bytes go there before the buffer is full; the text may run on
+// past that by up to MOST_MADE_PAST_ROOM bytes, and print_made prints its
+// first `count` bytes.
+const std::size_t MOST_MADE_PAST_ROOM = 64;
+char* room_to_make(std::size_t& room);
+void print_made(std::size_t count);
+
 // Writes out what waits, so that everything printed so far has reached
 // standard output.
 void write_out_transcript();
