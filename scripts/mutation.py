@@ -283,7 +283,6 @@ CHANGES = [
     M('end_run', 'std::exit(EXIT_SUCCESS);', 'std::exit(transcript_failure() == nullptr ? EXIT_SUCCESS : EXIT_FAILURE);'),
     M('main', 'reconstruct_stock(); }', 'static_cast<void>(&reconstruct_stock); }'),
     # ---- progress.cpp ----
-    M('ROOM_FOR_ONE', 'static const std::size_t ROOM_FOR_ONE = 32;', 'static const std::size_t ROOM_FOR_ONE = 8;'),
     M('INTERVAL_DIGITS', '0x0000000302070608', '0x0000000302070609'),
     M('add_digits', 'const std::uint64_t raised = digits + addend + 246 * EVERY_BYTE;', 'const std::uint64_t raised = digits + addend + 245 * EVERY_BYTE;'),
     M('add_digits', 'carry = (kept >> 56) == 0;', 'carry = false;'),
@@ -316,7 +315,9 @@ CHANGES = [
     M('print_due_progress', '} else if (piece_ended && after > piece_start && after % PROGRESS_INTERVAL == 0) {', '} else if ((piece_ended || true) && after > piece_start && after % PROGRESS_INTERVAL == 0) {'),
     M('print_due_progress', 'after % PROGRESS_INTERVAL == 0) {', 'after % COPY_BLOCK_SIZE == 0) {'),
     M('print_due_progress', 'last_printed = counted;', '', equivalent='without the kept total each call starts counting afresh from its first total, which gives the same digits, only more slowly'),
-    M('print_due_progress', 'if (at > numbers) print_bytes(', 'if (at > numbers + 1) print_bytes(', equivalent='a call writes nothing or whole numbers of six bytes or more, never exactly one byte'),
+    M('print_due_progress', 'if (at > begun) print_made(', 'if (at > begun + 1) print_made(', equivalent='a call writes nothing or whole numbers of six bytes or more, never exactly one byte'),
+    M('print_due_progress', 'char* full = begun + room;', 'char* full = begun + room + MOST_MADE_PAST_ROOM;'),
+    M('print_due_progress', 'begun = at = room_to_make(room); full = begun + room;', 'begun = at = room_to_make(room); full = begun + 2 * room;'),
     # ---- transcript.cpp ----
     M('start_transcript', 'std::setvbuf(stdout, nullptr, _IONBF, 0);', 'std::setvbuf(stdout, nullptr, _IOFBF, 4096);'),
     M('start_transcript', 'unbuffered = on_terminal;', 'unbuffered = false && on_terminal;'),
@@ -327,9 +328,15 @@ CHANGES = [
     M('write_whole', 'if (!wait_until_writable(stdout)) {', 'if (true) {'),
     M('write_whole', 'note_failure(error); return;', 'static_cast<void>(&note_failure); return;'),
     M('write_out_transcript', 'write_whole(waiting, waiting_count); waiting_count = 0;', 'write_whole(waiting, waiting_count);'),
-    M('print_bytes', 'if (unbuffered) { write_whole(bytes, count); return; }', ''),
+    M('print_bytes', 'if (unbuffered) { write_whole(bytes, count); return; }', '', equivalent='every print on standard output is followed at once by write_out_transcript, so on a terminal its text is written as soon either way, before anything goes to standard error'),
     M('print_bytes', 'const std::size_t taken = count < room ? count : room;', 'const std::size_t taken = count + 0 * room;'),
     M('print_bytes', 'if (waiting_count == OUTPUT_BUFFER_SIZE) write_out_transcript();', ''),
+    M('waiting', 'static char waiting[OUTPUT_BUFFER_SIZE + MOST_MADE_PAST_ROOM];', 'static char waiting[OUTPUT_BUFFER_SIZE];'),
+    M('room_to_make', 'room = OUTPUT_BUFFER_SIZE - waiting_count;', 'room = OUTPUT_BUFFER_SIZE;'),
+    M('print_made', 'if (unbuffered) { write_out_transcript(); return; }', ''),
+    M('print_made', 'write_whole(waiting, OUTPUT_BUFFER_SIZE);', 'write_whole(waiting, waiting_count);'),
+    M('print_made', 'std::memmove(waiting, waiting + OUTPUT_BUFFER_SIZE, past_end);', ''),
+    M('print_made', 'waiting_count = past_end;', 'waiting_count = 0;'),
     # ---- span.cpp ----
     M('next_pace', 'next.bytes = pace.bytes - pace.bytes / 4 + moved;', 'next.bytes = moved;'),
     M('next_pace', 'next.nanoseconds = pace.nanoseconds - pace.nanoseconds / 4 + nanoseconds;', 'next.nanoseconds = pace.nanoseconds / 4 + nanoseconds;'),
@@ -573,7 +580,7 @@ SHARED_WITH_WINDOWS = {"src/restock.cpp", "src/report.cpp", "src/guards.cpp", "s
 # own tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # which see a write past a buffer or an overflow that leaves the output as
 # it was.
-SANITIZED = {"src/progress.cpp", "src/span.cpp", "src/span.h", "src/progress.h", "src/os_posix.cpp"}
+SANITIZED = {"src/progress.cpp", "src/transcript.cpp", "src/span.cpp", "src/span.h", "src/progress.h", "src/os_posix.cpp"}
 SANITIZED_TESTS = "ProgressRule*:ProgressNumbers*:SpanRule*:*/ProgressRule*:LeftBehind.*"
 NEEDED_TARGETS = {
     "src/restock.cpp": ["restock"],

@@ -20,7 +20,7 @@ void print_bytes(const char* bytes, std::size_t count);
 // how many bytes go there before the buffer is full; the text may run on
 // past that by up to MOST_MADE_PAST_ROOM bytes, and print_made prints its
 // first `count` bytes.
-const std::size_t MOST_MADE_PAST_ROOM = 64;
+const std::size_t MOST_MADE_PAST_ROOM = 32;
 char* room_to_make(std::size_t& room);
 void print_made(std::size_t count);
 

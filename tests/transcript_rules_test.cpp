@@ -172,6 +172,37 @@ TEST(ProgressNumbers, AreExactWhereTheirLastEightDigitsCarry)
     }
 }
 
+// The transcript is written out a whole buffer at a time, whatever crosses
+// the buffer's end: a line, a number made in place, or a group of them.
+// Each is made to cross it at every place within the longest of them.
+TEST(ProgressNumbers, AreExactWhereTheyCrossTheTranscriptBuffersEnd)
+{
+    const std::size_t buffer = 65536;
+    const std::string line(100, 'x');
+    const std::int64_t high = ((std::int64_t{1} << 62) / PROGRESS_INTERVAL) * PROGRESS_INTERVAL;
+    const std::int64_t low = 64 * PROGRESS_INTERVAL;
+    for (std::size_t short_of_end = 0; short_of_end <= 120; ++short_of_end) {
+        SCOPED_TRACE(std::to_string(short_of_end) + " bytes short of the buffer's end");
+        const std::string filler(buffer - short_of_end, '.');
+        std::string expected = filler;
+        for (std::int64_t total = high + PROGRESS_INTERVAL; total <= high + 12 * PROGRESS_INTERVAL;
+             total += PROGRESS_INTERVAL)
+            expected += std::to_string(total) + " ";
+        expected += filler + line;
+        for (std::int64_t total = low + PROGRESS_INTERVAL; total <= low + 3 * PROGRESS_INTERVAL;
+             total += PROGRESS_INTERVAL)
+            expected += std::to_string(total) + " ";
+        EXPECT_EQ(printed_by([&] {
+                      print(filler.c_str());
+                      print_due_progress(0, high, high + 12 * PROGRESS_INTERVAL, false);
+                      print(filler.c_str());
+                      print(line.c_str());
+                      print_due_progress(0, low, low + 3 * PROGRESS_INTERVAL, false);
+                  }),
+                  expected);
+    }
+}
+
 // The span after a run of calls on a store that takes a fixed time for
 // each call and a time for each byte, from the first span of a piece.
 struct StoreCalls {
