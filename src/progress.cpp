@@ -120,15 +120,16 @@ static inline char* written(const CountedTotal& counted, char* at)
     return at + 1;
 }
 
-// Writes at `at` as many of the `due` totals after `counted` as go in whole
-// groups, and gives back where they end. None go below 10^8, where a total
-// may gain a digit, and the groups stop before one whose last total carries
-// out of the last eight digits, which moves the digits above them, or
-// would begin past `full`.
-static char* written_in_groups(CountedTotal& counted, std::int64_t due, char* at, const char* full)
+// Writes at `at` as many of the totals after `counted` up to `after` as go
+// in whole groups, and gives back where they end. None go below 10^8, where
+// a total may gain a digit, and the groups stop before one whose last total
+// carries out of the last eight digits, which moves the digits above them,
+// or would begin past `full`.
+static inline char* written_in_groups(CountedTotal& counted, std::int64_t after, char* at, const char* full)
 {
     if (counted.high_length == 0)
         return at;
+    std::int64_t due = (after - counted.total) / PROGRESS_INTERVAL;
     const std::int64_t length = static_cast<std::int64_t>(counted.high_length) + 9;
     for (; due >= GROUP_SIZE && at + (GROUP_SIZE - 1) * length <= full; due -= GROUP_SIZE) {
         const std::uint64_t group_start = counted.low_digits;
@@ -166,8 +167,7 @@ void print_due_progress(std::int64_t piece_start, std::int64_t before, std::int6
         if (first <= after && first != counted.total + PROGRESS_INTERVAL)
             counted = counting_from(first - PROGRESS_INTERVAL);
         for (std::int64_t total = first; total <= after; total = counted.total + PROGRESS_INTERVAL) {
-            char* const grouped =
-                written_in_groups(counted, (after - total) / PROGRESS_INTERVAL + 1, at, full);
+            char* const grouped = written_in_groups(counted, after, at, full);
             if (grouped != at) {
                 at = grouped;
             } else {
