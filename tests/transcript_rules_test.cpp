@@ -154,9 +154,7 @@ TEST(ProgressNumbers, AreExactWhereTheirLastEightDigitsCarry)
     for (const std::int64_t total_near : near) {
         const std::int64_t before = (total_near / PROGRESS_INTERVAL - 9) * PROGRESS_INTERVAL;
         const std::int64_t after = before + count * PROGRESS_INTERVAL;
-        std::string expected;
-        for (std::int64_t total = before + PROGRESS_INTERVAL; total <= after; total += PROGRESS_INTERVAL)
-            expected += std::to_string(total) + " ";
+        const std::string expected = progress_numbers(before, after - before);
         for (const std::int64_t numbers_a_call : {1, 2, 3, 4, 5, 7, 9, 6200}) {
             SCOPED_TRACE("near " + std::to_string(total_near) + ", " + std::to_string(numbers_a_call) +
                          " numbers a call");
@@ -184,14 +182,8 @@ TEST(ProgressNumbers, AreExactWhereTheyCrossTheTranscriptBuffersEnd)
     for (std::size_t short_of_end = 0; short_of_end <= 120; ++short_of_end) {
         SCOPED_TRACE(std::to_string(short_of_end) + " bytes short of the buffer's end");
         const std::string filler(buffer - short_of_end, '.');
-        std::string expected = filler;
-        for (std::int64_t total = high + PROGRESS_INTERVAL; total <= high + 12 * PROGRESS_INTERVAL;
-             total += PROGRESS_INTERVAL)
-            expected += std::to_string(total) + " ";
-        expected += filler + line;
-        for (std::int64_t total = low + PROGRESS_INTERVAL; total <= low + 3 * PROGRESS_INTERVAL;
-             total += PROGRESS_INTERVAL)
-            expected += std::to_string(total) + " ";
+        const std::string expected = filler + progress_numbers(high, 12 * PROGRESS_INTERVAL) + filler + line +
+                                     progress_numbers(low, 3 * PROGRESS_INTERVAL);
         EXPECT_EQ(printed_by([&] {
                       print(filler.c_str());
                       print_due_progress(0, high, high + 12 * PROGRESS_INTERVAL, false);
