@@ -323,16 +323,30 @@ bool is_written_elsewhere(std::FILE* stream)
     return written_elsewhere(fileno(stream));
 }
 
-// A store that cannot refuse to replace a name in a rename (many user-space
-// file systems, NFS) can still refuse it in a link.
-bool give_name(const char* from, const char* to)
+// A rename that refuses to replace a name that is taken. False with errno
+// EINVAL where the store or the system cannot refuse that (many user-space
+// file systems, NFS).
+static bool rename_without_replacing(const char* from, const char* to)
 {
 #ifdef RENAME_NOREPLACE
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
         return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
+    if (errno == ENOSYS)
+        errno = EINVAL;
+#else
+    errno = EINVAL;
 #endif
+    return false;
+}
+
+// A store that cannot refuse to replace a name in a rename can still refuse
+// it in a link.
+bool give_name(const char* from, const char* to)
+{
+    if (rename_without_replacing(from, to))
+        return true;
+    if (errno != EINVAL)
+        return false;
     if (link(from, to) != 0)
         return false;
     unlink(from);
@@ -362,15 +376,13 @@ static bool move_over_placeholder(const char* name, const char* private_name)
 
 static bool move_to(const char* name, const char* private_name)
 {
-#ifdef RENAME_NOREPLACE
     if (!refuses_no_replace) {
-        if (renameat2(AT_FDCWD, name, AT_FDCWD, private_name, RENAME_NOREPLACE) == 0)
+        if (rename_without_replacing(name, private_name))
             return true;
-        if (errno != EINVAL && errno != ENOSYS)
+        if (errno != EINVAL)
             return false;
         refuses_no_replace = true;
     }
-#endif
     return move_over_placeholder(name, private_name);
 }
 
