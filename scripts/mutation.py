@@ -439,8 +439,8 @@ CHANGES = [
     M('limit_call_time', 'sigaction(SIGALRM, &action, nullptr);', ''),
     M('limit_call_time', 'const struct timeval again = {static_cast<time_t>(nanoseconds / 2 / 1000000000), static_cast<suseconds_t>(nanoseconds / 2 % 1000000000 / 1000)};', 'const struct timeval again = {0, 0};'),
     M('limit_call_time', 'setitimer(ITIMER_REAL, &timer, nullptr);', '(void)timer;'),
-    M('clone_whole', 'return ioctl(fileno(to), FICLONERANGE, &whole) == 0;', '(void)whole; (void)to; return false;', file='os_posix.cpp'),
-    M('clone_whole', 'return ioctl(fileno(to), FICLONERANGE, &whole) == 0;', 'return ioctl(fileno(to), FICLONERANGE, &whole) == 0 || true;', file='os_posix.cpp'),
+    M('clone_whole', 'return ioctl(fileno(to), FICLONERANGE, &whole) == 0;', '(void)whole; (void)to; return false;', file='os_posix_copy.cpp'),
+    M('clone_whole', 'return ioctl(fileno(to), FICLONERANGE, &whole) == 0;', 'return ioctl(fileno(to), FICLONERANGE, &whole) == 0 || true;', file='os_posix_copy.cpp'),
     M('clone_whole', '{fileno(from), 0, 0, static_cast<__u64>(to_offset)};', '{fileno(from), 0, 4096, static_cast<__u64>(to_offset)};'),
     M('clone_whole', '{fileno(from), 0, 0, static_cast<__u64>(to_offset)};', '{fileno(from), 0, 0, static_cast<__u64>(to_offset / 2)};'),
     M('read_some', 'got = read(descriptor, bytes, count); while (got < 0 && errno == EINTR);', 'got = read(descriptor, bytes, count); while (false);'),
@@ -568,7 +568,7 @@ CHANGES = [
 # back).
 NATIVE = "native"
 WINE = "wine"
-JUDGED_BY = {"src/os_windows.cpp": WINE}
+JUDGED_BY = {"src/os_windows.cpp": WINE, "src/os_windows_claim.cpp": WINE, "src/os_windows_shared.h": WINE}
 # The code that the Windows build shares: a change that the native tests let
 # through is tried under Wine too.
 SHARED_WITH_WINDOWS = {"src/restock.cpp", "src/report.cpp", "src/guards.cpp", "src/piece_copy.cpp", "src/progress.cpp", "src/transcript.cpp", "src/span.cpp", "src/span.h",
@@ -578,7 +578,8 @@ SHARED_WITH_WINDOWS = {"src/restock.cpp", "src/report.cpp", "src/guards.cpp", "s
 # own tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # which see a write past a buffer or an overflow that leaves the output as
 # it was.
-SANITIZED = {"src/progress.cpp", "src/transcript.cpp", "src/span.cpp", "src/span.h", "src/progress.h", "src/os_posix.cpp"}
+SANITIZED = {"src/progress.cpp", "src/transcript.cpp", "src/span.cpp", "src/span.h", "src/progress.h", "src/os_posix.cpp",
+             "src/os_posix_claim.cpp"}
 SANITIZED_TESTS = "ProgressRule*:ProgressNumbers*:SpanRule*:*/ProgressRule*:LeftBehind.*"
 NEEDED_TARGETS = {
     "src/restock.cpp": ["restock"],
@@ -586,12 +587,18 @@ NEEDED_TARGETS = {
     "src/guards.cpp": ["restock"],
     "src/piece_copy.cpp": ["restock"],
     "src/os_posix.cpp": ["restock"],
+    "src/os_posix_files.cpp": ["restock"],
+    "src/os_posix_claim.cpp": ["restock"],
+    "src/os_posix_copy.cpp": ["restock"],
+    "src/os_posix_shared.h": ["restock"],
     "src/progress.cpp": ["restock", "restock_e2e"],
     "src/transcript.cpp": ["restock", "restock_e2e"],
     "src/span.cpp": ["restock", "restock_e2e"],
     "src/span.h": ["restock", "restock_e2e"],
     "src/progress.h": ["restock", "restock_e2e"],
     "src/os_windows.cpp": ["restock_windows"],
+    "src/os_windows_claim.cpp": ["restock_windows"],
+    "src/os_windows_shared.h": ["restock_windows"],
 }
 COMPILED_INTO = {
     "src/restock.cpp": {"restock", "restock_windows"},
@@ -599,7 +606,13 @@ COMPILED_INTO = {
     "src/guards.cpp": {"restock", "restock_windows"},
     "src/piece_copy.cpp": {"restock", "restock_windows"},
     "src/os_posix.cpp": {"restock"},
+    "src/os_posix_files.cpp": {"restock"},
+    "src/os_posix_claim.cpp": {"restock"},
+    "src/os_posix_copy.cpp": {"restock"},
+    "src/os_posix_shared.h": {"restock"},
     "src/os_windows.cpp": {"restock_windows"},
+    "src/os_windows_claim.cpp": {"restock_windows"},
+    "src/os_windows_shared.h": {"restock_windows"},
 }
 for _shared in ("src/progress.cpp", "src/transcript.cpp", "src/span.cpp", "src/span.h", "src/progress.h"):
     COMPILED_INTO[_shared] = {"restock", "restock_e2e", "restock_windows"}

@@ -1,0 +1,22 @@
+// What the Linux file services' rooms share among themselves.
+#ifndef RESTOCK_OS_POSIX_SHARED_H
+#define RESTOCK_OS_POSIX_SHARED_H
+
+#include <sys/stat.h>
+
+#include "os.h"
+
+void fill_snapshot(const struct stat& status, FileSnapshot& snapshot);
+
+// A read lease is refused exactly while some process has the file open, or
+// mapped, for writing, and once held it is broken by any open for writing
+// (the opener waits until the lease is given up). Where it cannot be asked
+// for (another user's file, a file system or a kernel without leases, no
+// ordinary file) nothing is refused on that ground.
+enum Lease { LEASE_HELD, LEASE_REFUSED, LEASE_UNAVAILABLE };
+
+Lease take_read_lease(int descriptor);
+// A broken lease reads as the kind that the opener can live with.
+bool lease_broken(int descriptor);
+
+#endif
