@@ -108,19 +108,48 @@ void refuse_deleted_piece(const char* name, std::FILE* piece)
 static const std::size_t COMPARED_CHUNK = 65536;
 static unsigned char compared[2][COMPARED_CHUNK];
 
+enum Comparison { BYTES_SAME, BYTES_DIFFERENT, BYTES_UNREAD };
+
+// Compares `size` bytes of `first` from `first_at` with those of `second`
+// from `second_at`.
+static Comparison compare_ranges(int first, std::int64_t first_at, int second, std::int64_t second_at,
+                                 std::int64_t size)
+{
+    for (std::int64_t done = 0; done < size;) {
+        const std::int64_t left = size - done;
+        const std::size_t asked = left < static_cast<std::int64_t>(COMPARED_CHUNK)
+                                      ? static_cast<std::size_t>(left)
+                                      : COMPARED_CHUNK;
+        const std::int64_t got = read_at(first, compared[0], asked, first_at + done);
+        if (got <= 0 || read_at(second, compared[1], static_cast<std::size_t>(got), second_at + done) != got)
+            return BYTES_UNREAD;
+        if (std::memcmp(compared[0], compared[1], static_cast<std::size_t>(got)) != 0)
+            return BYTES_DIFFERENT;
+        done += got;
+    }
+    return BYTES_SAME;
+}
+
 // True unless the two descriptors clearly hold different bytes in their
 // first `size` bytes.
 static bool same_bytes(int first, int second, std::int64_t size)
 {
-    for (std::int64_t offset = 0; offset < size;) {
-        const std::int64_t got = read_at(first, compared[0], COMPARED_CHUNK, offset);
-        if (got <= 0 || read_at(second, compared[1], static_cast<std::size_t>(got), offset) != got)
-            return true;
-        if (std::memcmp(compared[0], compared[1], static_cast<std::size_t>(got)) != 0)
-            return false;
-        offset += got;
+    return compare_ranges(first, 0, second, 0, size) != BYTES_DIFFERENT;
+}
+
+bool ranges_match(int first, std::int64_t first_at, int second, std::int64_t second_at, std::int64_t size)
+{
+    return compare_ranges(first, first_at, second, second_at, size) == BYTES_SAME;
+}
+
+int open_ordinary(const char* name, FileSnapshot& snapshot)
+{
+    const int reader = open_to_compare(name);
+    if (reader >= 0 && (!look_at_descriptor(reader, snapshot) || !snapshot.regular)) {
+        close_compared(reader);
+        return -1;
     }
-    return true;
+    return reader;
 }
 
 // A mount or a share that shows a file under an identity of its own (many
@@ -176,7 +205,7 @@ static bool names_rebuilt_file(const FileSnapshot& written)
 // waits until the piece is deleted or has its name back: only a kill that
 // cannot wait, or a power cut, leaves it under its private name, where the
 // next run finds it. True when it was deleted.
-static bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapshot& written)
+bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapshot& written)
 {
     FileSnapshot now = {};
     if (look_up(name, now) != NAME_FOUND || !is_unchanged(copied, now))
@@ -217,65 +246,4 @@ void delete_pieces(const FileSnapshot& written, FileSnapshot& copied_a, FileSnap
     if (delete_piece(PIECE_B_NAME, copied_b, written))
         forgive_own_change(copied_b, PIECE_C_NAME, copied_c);
     delete_piece(PIECE_C_NAME, copied_c, written);
-}
-
-// The most private names that are put back or told of in one run.
-static const std::size_t MOST_SET_ASIDE = 16;
-
-// How many of the private names found are the piece's.
-static std::size_t count_set_aside(const SetAside* found, std::size_t count, std::size_t piece)
-{
-    std::size_t of_piece = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        of_piece += found[i].piece == piece ? 1 : 0;
-    return of_piece;
-}
-
-// Puts one piece back under its own name, or says why it stays where it is.
-// An empty file at a private name, beside the piece under its own, is the
-// mark of a run stopped before it moved the piece, and goes.
-static bool put_back(const SetAside& aside, std::size_t of_piece, LockOutcome lock, const char* lock_failure)
-{
-    const char* const name = PIECE_NAMES[aside.piece];
-    static char several[REASON_SIZE];
-    std::snprintf(several, sizeof several, "it is one of %zu such names of %s", of_piece, name);
-    if (lock == LOCK_HELD_BY_RUN)
-        tell_set_aside(aside.name, name, "set aside by a run, left to it", HELD_BY_RUN_TOO);
-    else if (lock != LOCK_TAKEN)
-        tell_set_aside(aside.name, name, NOT_PUT_BACK, lock_failure);
-    else if (of_piece > 1)
-        tell_set_aside(aside.name, name, NOT_PUT_BACK, several);
-    else if (give_name(aside.name, name))
-        return true;
-    else if (errno != EEXIST)
-        tell_set_aside(aside.name, name, NOT_PUT_BACK, system_reason());
-    else if (!remove_if_empty(aside.name))
-        tell_set_aside(aside.name, name, NOT_PUT_BACK, naming("", name, " is there"));
-    return false;
-}
-
-// A run stopped by a kill or a power cut while it deleted a piece leaves the
-// piece under its private name, with the rebuilt stock.dbf complete. Each
-// such piece is put back under its own name before the pieces are opened,
-// durably, so that this run goes on as if it had never been moved and
-// finishes what the stopped one began. While another run holds stock.dbf, a
-// piece under a private name may be that run's, about to be deleted or
-// given back: it is left to that run.
-void put_back_set_aside_pieces()
-{
-    SetAside found[MOST_SET_ASIDE];
-    const std::size_t count = find_set_aside(PIECE_NAMES, 3, found, MOST_SET_ASIDE);
-    if (count == 0)
-        return;
-    const LockOutcome lock = hold_run_lock(TARGET_NAME);
-    const char* const lock_failure = system_reason();
-    const std::size_t listed = count < MOST_SET_ASIDE ? count : MOST_SET_ASIDE;
-    bool any_put_back = false;
-    for (std::size_t i = 0; i < listed; ++i)
-        any_put_back =
-            put_back(found[i], count_set_aside(found, listed, found[i].piece), lock, lock_failure) ||
-            any_put_back;
-    if (any_put_back)
-        sync_folder_of(".");
-    drop_run_lock();
 }

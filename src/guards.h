@@ -1,11 +1,11 @@
 // What the run guards against, each guard written once for both systems:
 // output into one of the four files, a target that is a piece under another
 // name, pieces deleted or changed since they were opened, and the decision
-// to delete a piece, with the pieces a stopped run left under a private
-// name.
+// to delete a piece.
 #ifndef RESTOCK_GUARDS_H
 #define RESTOCK_GUARDS_H
 
+#include <cstdint>
 #include <cstdio>
 
 #include "os.h"
@@ -41,9 +41,17 @@ void refuse_deleted_piece(const char* name, std::FILE* piece);
 // Ends the run when the target may be the piece under another name.
 void refuse_target_as_piece(std::FILE* target, const char* name, std::FILE* piece);
 
-// Puts back under their own names the pieces that a stopped run left
-// under a private name, or names them.
-void put_back_set_aside_pieces();
+// The file a name leads to, opened to be read and compared, and closed by
+// close_compared; -1 unless it is an ordinary file, whose snapshot is then
+// taken.
+int open_ordinary(const char* name, FileSnapshot& snapshot);
+// True when `size` bytes of `first` from `first_at` are those of `second`
+// from `second_at`; false when they differ or cannot be read.
+bool ranges_match(int first, std::int64_t first_at, int second, std::int64_t second_at, std::int64_t size);
+
+// Deletes the piece `name`, claimed first, while it is still the file
+// copied and stock.dbf is still the file written; true when it went.
+bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapshot& written);
 // Deletes each piece that is still the file copied, while stock.dbf is the
 // rebuilt file.
 void delete_pieces(const FileSnapshot& written, FileSnapshot& copied_a, FileSnapshot& copied_b,

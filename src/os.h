@@ -46,11 +46,12 @@ void ignore_nonfatal_signals();
 // done.
 void make_stops_fail();
 
-// From hold_stops until release_stops, a stop that the user asks for
-// (SIGINT, SIGTERM, SIGHUP and SIGQUIT; Ctrl-C, Ctrl-Break and a closed
-// console on Windows) waits; one that came meanwhile ends the run at the
-// release, as it would have ended it at once. Only a kill that cannot be
-// caught, or a power cut, then stops the run inside.
+// From hold_stops until release_stops, a signal that would end the run
+// (on POSIX every one whose default ends the process, but those a fault in
+// the process raises; Ctrl-C, Ctrl-Break and a closed console on Windows)
+// waits; one that came meanwhile ends the run at the release, as it would
+// have ended it at once. Only a kill that cannot be caught, or a power cut,
+// then stops the run inside.
 void hold_stops();
 void release_stops();
 
@@ -184,9 +185,10 @@ struct SetAside {
 
 // Finds the private names of the pieces `names`, up to `room` of them
 // copied into `found`, in one look through the folder; gives back how many
-// there are. None where a claim moves no name.
+// there are, and in `of_piece` how many are each piece's. Only the names a
+// claim makes count, never a folder. None where a claim moves no name.
 std::size_t find_set_aside(const char* const* names, std::size_t name_count, SetAside* found,
-                           std::size_t room);
+                           std::size_t room, std::size_t* of_piece);
 
 // Deletes the entry if it is an empty ordinary file; true when it did.
 bool remove_if_empty(const char* name);

@@ -85,14 +85,17 @@ void make_stops_fail() {}
 
 static sigset_t stops_before;
 
+// Every signal that ends the process by default is held, not only those a
+// user sends to stop a run (SIGUSR1 for progress, SIGALRM from timeout,
+// SIGXCPU from a CPU limit end it as surely); those that a fault in the
+// process itself raises are not, as they cannot wait.
 void hold_stops()
 {
     sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGHUP);
-    sigaddset(&stops, SIGQUIT);
+    sigfillset(&stops);
+    static const int FAULTS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
+    for (const int fault : FAULTS)
+        sigdelset(&stops, fault);
     sigprocmask(SIG_BLOCK, &stops, &stops_before);
 }
 

@@ -26,6 +26,12 @@
 #include "os.h"
 #include "os_posix_shared.h"
 
+// A private name holds the run's process number, of at most this many
+// digits, and, where a name was taken, which of the next tries it is.
+static const int MOST_RUN_DIGITS = 10;
+static const int MOST_ATTEMPTS = 99;
+static const int MOST_ATTEMPT_DIGITS = 2;
+
 // The most symbolic links followed from one name, as the kernel allows.
 static const int MOST_LINKS_FOLLOWED = 40;
 
@@ -107,7 +113,7 @@ static bool move_to(const char* name, const char* private_name)
 static bool move_to_private_name(const char* name, char (&private_name)[PRIVATE_NAME_SIZE])
 {
     const long run = static_cast<long>(getpid());
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt <= MOST_ATTEMPTS; ++attempt) {
         if (attempt == 0)
             std::snprintf(private_name, PRIVATE_NAME_SIZE, ".%s.restock-%ld", name, run);
         else
@@ -149,12 +155,10 @@ bool claim_for_deletion(const char* name, FileSnapshot& snapshot, bool& written_
     written_elsewhere_too = lease == LEASE_REFUSED;
     claim.watched = lease == LEASE_HELD;
     claim.handle = descriptor;
-    struct stat status;
-    if (fstat(descriptor, &status) != 0) {
+    if (!snapshot_of_descriptor(descriptor, snapshot)) {
         finish_deletion(false);
         return false;
     }
-    fill_snapshot(status, snapshot);
     // A piece that stays in any case keeps its name.
     if (written_elsewhere_too)
         return true;
@@ -207,35 +211,56 @@ const char* claimed_piece_lies_at()
     return claim.private_name;
 }
 
+// A run of 1 to `most` digits that does not begin with 0; gives back where
+// it ends, or null.
+static const char* number_ends(const char* text, int most)
+{
+    int digits = 0;
+    while (digits <= most && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    return digits == 0 || digits > most || text[0] == '0' ? nullptr : text + digits;
+}
+
 // Only the names that this tool gives its claims are looked at: a dot, the
-// piece's name, ".restock-", and the run that made it.
+// piece's name, ".restock-", the process number of the run that made it,
+// and "-N" where it passed over a name that was taken. Every other name is
+// a user's.
 static bool is_set_aside(const char* entry, const char* name)
 {
     static const char MARK[] = ".restock-";
     const std::size_t length = std::strlen(name);
-    return entry[0] == '.' && std::strncmp(entry + 1, name, length) == 0 &&
-           std::strncmp(entry + 1 + length, MARK, sizeof MARK - 1) == 0;
+    if (entry[0] != '.' || std::strncmp(entry + 1, name, length) != 0 ||
+        std::strncmp(entry + 1 + length, MARK, sizeof MARK - 1) != 0)
+        return false;
+    const char* const run = number_ends(entry + 1 + length + sizeof MARK - 1, MOST_RUN_DIGITS);
+    if (run == nullptr || *run == '\0')
+        return run != nullptr;
+    const char* const attempt = run[0] == '-' ? number_ends(run + 1, MOST_ATTEMPT_DIGITS) : nullptr;
+    return attempt != nullptr && *attempt == '\0';
 }
 
 std::size_t find_set_aside(const char* const* names, std::size_t name_count, SetAside* found,
-                           std::size_t room)
+                           std::size_t room, std::size_t* of_piece)
 {
+    for (std::size_t piece = 0; piece < name_count; ++piece)
+        of_piece[piece] = 0;
     DIR* const folder = opendir(".");
     if (folder == nullptr)
         return 0;
     std::size_t count = 0;
     while (const struct dirent* entry = readdir(folder)) {
-        const std::size_t length = std::strlen(entry->d_name);
         for (std::size_t piece = 0; piece < name_count; ++piece) {
             struct stat status;
-            if (!is_set_aside(entry->d_name, names[piece]) || length >= PRIVATE_NAME_SIZE ||
-                lstat(entry->d_name, &status) != 0 || S_ISDIR(status.st_mode))
+            if (!is_set_aside(entry->d_name, names[piece]) || lstat(entry->d_name, &status) != 0 ||
+                S_ISDIR(status.st_mode))
                 continue;
+            // A private name is far shorter than the room for it.
             if (count < room) {
                 found[count].piece = piece;
-                std::memcpy(found[count].name, entry->d_name, length + 1);
+                std::memcpy(found[count].name, entry->d_name, std::strlen(entry->d_name) + 1);
             }
             ++count;
+            ++of_piece[piece];
         }
     }
     closedir(folder);

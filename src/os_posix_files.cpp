@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #ifdef __linux__
 #include <sys/syscall.h>
 #endif
@@ -37,39 +38,52 @@ static const int SEARCH_ONLY = O_PATH;
 static const int SEARCH_ONLY = O_RDONLY;
 #endif
 
-static std::int64_t nanoseconds(const struct timespec& time)
+static std::int64_t nanoseconds(std::int64_t seconds, std::uint32_t rest)
 {
-    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+    return seconds * 1000000000 + rest;
 }
 
-void fill_snapshot(const struct stat& status, FileSnapshot& snapshot)
+static void fill_from_status(const struct statx& status, FileSnapshot& snapshot)
 {
-    snapshot.volume = status.st_dev;
-    snapshot.id[0] = status.st_ino;
+    snapshot.volume = makedev(status.stx_dev_major, status.stx_dev_minor);
+    snapshot.id[0] = status.stx_ino;
     snapshot.id[1] = 0;
-    snapshot.size = status.st_size;
-    snapshot.modified = nanoseconds(status.st_mtim);
-    snapshot.changed = nanoseconds(status.st_ctim);
-    snapshot.regular = S_ISREG(status.st_mode);
-    snapshot.folder = S_ISDIR(status.st_mode);
+    snapshot.size = static_cast<std::int64_t>(status.stx_size);
+    snapshot.modified = nanoseconds(status.stx_mtime.tv_sec, status.stx_mtime.tv_nsec);
+    snapshot.changed = nanoseconds(status.stx_ctime.tv_sec, status.stx_ctime.tv_nsec);
+    snapshot.regular = S_ISREG(status.stx_mode);
+    snapshot.folder = S_ISDIR(status.stx_mode);
+}
+
+// A store that keeps what it shows of a file for a while (FUSE, network
+// file systems) is asked afresh, so that a change made through another
+// name, or a rename it made by a link and an unlink, shows at once and is
+// not taken for a change during the run. `name` is "" for the descriptor
+// itself.
+static bool snapshot_at(int descriptor, const char* name, FileSnapshot& snapshot)
+{
+    const int flags = (name[0] == '\0' ? AT_EMPTY_PATH : 0) | AT_STATX_FORCE_SYNC;
+    struct statx status;
+    if (statx(descriptor, name, flags, STATX_BASIC_STATS, &status) != 0)
+        return false;
+    fill_from_status(status, snapshot);
+    return true;
+}
+
+bool snapshot_of_descriptor(int descriptor, FileSnapshot& snapshot)
+{
+    return snapshot_at(descriptor, "", snapshot);
 }
 
 bool take_snapshot(std::FILE* stream, FileSnapshot& snapshot)
 {
-    struct stat status;
-    if (fstat(fileno(stream), &status) != 0)
-        return false;
-    fill_snapshot(status, snapshot);
-    return true;
+    return snapshot_at(fileno(stream), "", snapshot);
 }
 
 NameLookup look_up(const char* name, FileSnapshot& snapshot)
 {
-    struct stat status;
-    if (stat(name, &status) == 0) {
-        fill_snapshot(status, snapshot);
+    if (snapshot_at(AT_FDCWD, name, snapshot))
         return NAME_FOUND;
-    }
     return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? NAME_MISSING : NAME_UNKNOWN;
 }
 
@@ -163,11 +177,7 @@ void close_compared(int descriptor)
 
 bool look_at_descriptor(int descriptor, FileSnapshot& snapshot)
 {
-    struct stat status;
-    if (fstat(descriptor, &status) != 0)
-        return false;
-    fill_snapshot(status, snapshot);
-    return true;
+    return snapshot_of_descriptor(descriptor, snapshot);
 }
 
 std::int64_t read_at(int descriptor, unsigned char* bytes, std::size_t count, std::int64_t offset)

@@ -2,11 +2,10 @@
 #ifndef RESTOCK_OS_POSIX_SHARED_H
 #define RESTOCK_OS_POSIX_SHARED_H
 
-#include <sys/stat.h>
-
 #include "os.h"
 
-void fill_snapshot(const struct stat& status, FileSnapshot& snapshot);
+// The snapshot of the file the descriptor is open on; false on a failure.
+bool snapshot_of_descriptor(int descriptor, FileSnapshot& snapshot);
 
 // A read lease is refused exactly while some process has the file open, or
 // mapped, for writing, and once held it is broken by any open for writing

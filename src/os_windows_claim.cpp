@@ -63,8 +63,11 @@ bool give_name(const char* from, const char* to)
     return MoveFileExA(from, to, 0) != 0;
 }
 
-std::size_t find_set_aside(const char* const*, std::size_t, SetAside*, std::size_t)
+std::size_t find_set_aside(const char* const*, std::size_t name_count, SetAside*, std::size_t,
+                           std::size_t* of_piece)
 {
+    for (std::size_t piece = 0; piece < name_count; ++piece)
+        of_piece[piece] = 0;
     return 0;
 }
 

@@ -13,7 +13,7 @@ void say_why(const char* name, const char* reason)
 {
     static char line[2 * REASON_SIZE];
     std::snprintf(line, sizeof line, "restock: %s: %s" LINE_END, name, reason);
-    std::fputs(line, stderr);
+    write_error_line(line);
 }
 
 // Says which file is at fault and why on standard error, after the

@@ -27,6 +27,7 @@ inline constexpr char CHANGED_WHILE_COPIED[] = "changed while it was copied";
 inline constexpr char WRITTEN_ELSEWHERE[] = "open for writing in another program";
 inline constexpr char RENAMED_OR_REMOVED[] = "renamed over or removed during the run";
 inline constexpr char NOT_PUT_BACK[] = "set aside by a stopped run, not put back";
+inline constexpr char NOT_IN_TARGET[] = "stock.dbf and the pieces here do not show that it belongs with them";
 inline constexpr char HELD_BY_RUN_TOO[] =
     "stock.dbf is locked with flock, by another restock run or another program";
 

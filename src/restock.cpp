@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "guards.h"
+#include "leftovers.h"
 #include "names.h"
 #include "os.h"
 #include "piece_copy.h"
@@ -134,6 +135,16 @@ static void report_success(const RunFiles& files)
     write_out_transcript();
 }
 
+// A run stopped while it deleted the pieces of a complete rebuild had
+// already told its success; the deletions it left are finished as a
+// complete run would finish them.
+static void finish_stopped_run(const StoppedDeletion& stopped)
+{
+    print(SUCCEEDED);
+    write_out_transcript();
+    finish_stopped_deletion(stopped);
+}
+
 // A transcript that could not be written does not change the outcome, but
 // the user is told.
 [[noreturn]] static void end_run()
@@ -147,7 +158,11 @@ static void report_success(const RunFiles& files)
 [[noreturn]] static void reconstruct_stock()
 {
     const Streams streams = prepare_standard_streams();
-    put_back_set_aside_pieces();
+    StoppedDeletion stopped = {};
+    if (take_up_set_aside_pieces(stopped)) {
+        finish_stopped_run(stopped);
+        end_run();
+    }
     RunFiles files = {};
     open_pieces(files);
     open_target_alone(files, streams);

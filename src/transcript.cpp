@@ -36,25 +36,39 @@ static void note_failure(int error)
 }
 
 // A stream left non-blocking by another program takes what it can and
-// refuses the rest for now; the rest is written once it can take more.
-// A write that fails loses its bytes; the later ones are still tried, as
-// a terminal may take them.
-static void write_whole(const char* bytes, std::size_t count)
+// refuses the rest for now; the rest is written once it can take more. A
+// write that a signal interrupted before it wrote anything is made again.
+// False, with errno, when a write fails for good: its bytes are lost.
+static bool write_all(std::FILE* stream, const char* bytes, std::size_t count)
 {
     while (count > 0) {
-        const std::size_t put = std::fwrite(bytes, 1, count, stdout);
+        const std::size_t put = std::fwrite(bytes, 1, count, stream);
         bytes += put;
         count -= put;
-        if (count == 0 || !std::ferror(stdout))
+        if (count == 0 || !std::ferror(stream))
             continue;
         const int error = errno;
-        std::clearerr(stdout);
+        std::clearerr(stream);
         errno = error;
-        if (!wait_until_writable(stdout)) {
-            note_failure(error);
-            return;
+        if (error != EINTR && !wait_until_writable(stream)) {
+            errno = error;
+            return false;
         }
     }
+    return true;
+}
+
+// A write of the transcript that fails loses its bytes; the later ones are
+// still tried, as a terminal may take them.
+static void write_whole(const char* bytes, std::size_t count)
+{
+    if (!write_all(stdout, bytes, count))
+        note_failure(errno);
+}
+
+void write_error_line(const char* line)
+{
+    write_all(stderr, line, std::strlen(line));
 }
 
 void write_out_transcript()

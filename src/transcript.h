@@ -24,6 +24,10 @@ const std::size_t MOST_MADE_PAST_ROOM = 32;
 char* room_to_make(std::size_t& room);
 void print_made(std::size_t count);
 
+// Writes a line on standard error, whole, whatever pace the stream takes
+// it at.
+void write_error_line(const char* line);
+
 // Writes out what waits, so that everything printed so far has reached
 // standard output.
 void write_out_transcript();

@@ -77,20 +77,25 @@ protected:
         return std::string(".") + piece + ".restock-" + std::to_string(held_);
     }
 
-    // After a stop, one more run: it either finishes the job (stock.dbf
-    // complete, every piece deleted) or, where the stopped run had deleted
-    // a piece already, refuses with the missing piece's name, each other
-    // piece back under its own name, as it was. Nothing stays hidden.
+    // After a stop, one more run. Where the stopped run had deleted no
+    // piece, it rebuilds stock.dbf from the three; where it had, and left
+    // the piece in hand under a private name, it finishes the deletions
+    // and ends as a complete run ends; where it had and left none, it
+    // refuses with the missing piece's name, each other piece back under
+    // its own name, as it was. Nothing stays hidden.
     void expect_next_run_finishes(int deleted_before) const
     {
+        const bool set_aside = !hidden_names(dir_).empty();
         const RunResult next = run_restock(dir_.path());
         EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
         EXPECT_EQ(dir_.read(TARGET), dir_.joined_pieces());
-        if (deleted_before == 0) {
+        if (deleted_before == 0 || set_aside) {
             EXPECT_EQ(next.status, 0);
-            EXPECT_EQ(next.out, expected_transcript(static_cast<std::int64_t>(dir_.piece(0).size()),
-                                                    static_cast<std::int64_t>(dir_.piece(1).size()),
-                                                    static_cast<std::int64_t>(dir_.piece(2).size())));
+            EXPECT_EQ(next.out, deleted_before > 0
+                                    ? std::string(SUCCEEDED)
+                                    : expected_transcript(static_cast<std::int64_t>(dir_.piece(0).size()),
+                                                          static_cast<std::int64_t>(dir_.piece(1).size()),
+                                                          static_cast<std::int64_t>(dir_.piece(2).size())));
             EXPECT_EQ(next.err, "");
             EXPECT_TRUE(dir_.pieces_gone());
             return;
@@ -144,28 +149,28 @@ TEST_F(StoppedRun, KilledAtAnyCallIsFinishedByTheNextRun)
               << "named by the next run\n";
 }
 
-// A kill in the middle of giving a piece its name back (stock.dbf was
-// replaced while the piece was claimed) leaves its only copy under the
-// private name; and a kill just before a piece's deletion leaves it there
-// too. The next run puts each back and makes that durable before it opens
-// the pieces.
-TEST_F(StoppedRun, PieceSetAsideByAKilledRunIsPutBackDurably)
+// A kill just before a piece's deletion leaves it under its private name,
+// with all three pieces there: the next run puts it back and makes that
+// durable before it opens the pieces. A kill in the middle of giving a
+// piece its name back (stock.dbf was replaced while the piece was claimed)
+// leaves its only copy under the private name too; stock.dbf no longer
+// holds it, so the next run names it and leaves it there.
+TEST_F(StoppedRun, PieceSetAsideByAKilledRunIsPutBackDurablyOrNamed)
 {
     const struct {
         const char* name;
         const char* kill_kind;
         int kill_at;
         bool replace_target;  // stock.dbf replaced before piece b is claimed
-        int deleted_before;   // pieces the killed run deleted
     } cases[] = {
-        {"killed before piece a is deleted", "unlink", 1, false, 0},
-        {"killed while piece b gets its name back", "rename", 3, true, 1},
+        {"killed before piece a is deleted", "unlink", 1, false},
+        {"killed while piece b gets its name back", "rename", 3, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         dir_.write_pieces(dir_.piece(0), dir_.piece(1), dir_.piece(2));
         fs::remove(dir_.file(TARGET));
-        const std::string set_aside = c.deleted_before == 0 ? "stocka.dbf" : "stockb.dbf";
+        const std::string set_aside = c.replace_target ? "stockb.dbf" : "stocka.dbf";
 
         const RunResult killed = run_held("unlink", 1,
                                           [&](pid_t) {
@@ -176,19 +181,34 @@ TEST_F(StoppedRun, PieceSetAsideByAKilledRunIsPutBackDurably)
                                            "RESTOCK_FAULT_KILL_AT=" + std::to_string(c.kill_at)});
 
         ASSERT_EQ(killed.status, 128 + SIGKILL);
-        ASSERT_EQ(hidden_names(dir_), std::vector<std::string>{private_name(set_aside.c_str())});
+        const std::string private_set_aside = private_name(set_aside.c_str());
+        ASSERT_EQ(hidden_names(dir_), std::vector<std::string>{private_set_aside});
         EXPECT_FALSE(dir_.exists(set_aside));
         const InjectorRecord injector;
         const RunResult next = run_restock(dir_.path(), injector.options({}));
         const std::vector<LoggedCall> calls = logged_calls(injector.read());
-        EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
-        // The put-back rename, then the folder's sync, before any piece is
-        // opened for its copy.
         auto put_back = std::find_if(calls.begin(), calls.end(), [](const LoggedCall& call) {
             return call.kind == FAULT_RENAME && call.result == 0;
         });
+        if (c.replace_target) {
+            EXPECT_EQ(next.status, 1);
+            EXPECT_EQ(next.err,
+                      error_line(private_set_aside, "stockb.dbf set aside by a stopped run, not put "
+                                                    "back: stock.dbf and the pieces here do not show "
+                                                    "that it belongs with them") +
+                          error_line("stocka.dbf", DELETED_ALREADY));
+            EXPECT_EQ(put_back, calls.end()) << "a piece stock.dbf does not hold was put back";
+            EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{private_set_aside});
+            EXPECT_EQ(dir_.read(private_set_aside), dir_.piece(1));
+            EXPECT_EQ(dir_.read("stockc.dbf"), dir_.piece(2));
+            EXPECT_EQ(dir_.read(TARGET), "another program's stock.dbf");
+            continue;
+        }
+        EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
+        // The put-back rename, then the folder's sync, before any piece is
+        // opened for its copy.
         ASSERT_NE(put_back, calls.end());
-        EXPECT_EQ(put_back->file, private_name(set_aside.c_str()));
+        EXPECT_EQ(put_back->file, private_set_aside);
         const auto synced = std::find_if(put_back, calls.end(), [&](const LoggedCall& call) {
             return call.kind == FAULT_FSYNC && call.file == fs::path(dir_.path()).filename().string();
         });
@@ -196,18 +216,10 @@ TEST_F(StoppedRun, PieceSetAsideByAKilledRunIsPutBackDurably)
             return call.kind == FAULT_OPEN && call.file == "stockb.dbf";
         });
         EXPECT_LT(synced - calls.begin(), opened - calls.begin()) << "the put-back is not synced first";
-        if (c.replace_target) {
-            EXPECT_EQ(next.status, 1);
-            EXPECT_EQ(next.err, error_line("stocka.dbf", DELETED_ALREADY));
-            EXPECT_EQ(dir_.read("stockb.dbf"), dir_.piece(1));
-            EXPECT_EQ(dir_.read("stockc.dbf"), dir_.piece(2));
-            EXPECT_EQ(dir_.read(TARGET), "another program's stock.dbf");
-        } else {
-            EXPECT_EQ(next.status, 0) << next.err;
-            EXPECT_EQ(next.err, "");
-            EXPECT_TRUE(dir_.pieces_gone());
-            EXPECT_EQ(dir_.read(TARGET), dir_.joined_pieces());
-        }
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(next.err, "");
+        EXPECT_TRUE(dir_.pieces_gone());
+        EXPECT_EQ(dir_.read(TARGET), dir_.joined_pieces());
     }
 }
 
@@ -245,11 +257,14 @@ TEST_F(StoppedRun, PieceGivenItsNameBackIsSyncedUnderIt)
 
 // A piece whose name cannot be given back (another file took it, or the
 // store refused the rename) is not left unnamed: the run says where it
-// lies and why, and the next run puts it back.
+// lies and why. The next run names it too and leaves it there: stock.dbf,
+// replaced, does not hold it.
 TEST_F(StoppedRun, PieceThatCannotGetItsNameBackIsNamed)
 {
     for (const int error : {EEXIST, EIO}) {
         SCOPED_TRACE(std::strerror(error));
+        for (const std::string& left : hidden_names(dir_))
+            fs::remove(dir_.file(left));
         dir_.write_pieces(dir_.piece(0), dir_.piece(1), dir_.piece(2));
         fs::remove(dir_.file(TARGET));
 
@@ -267,9 +282,13 @@ TEST_F(StoppedRun, PieceThatCannotGetItsNameBackIsNamed)
         EXPECT_EQ(dir_.read(private_name("stockb.dbf")), dir_.piece(1));
         EXPECT_EQ(dir_.read("stockc.dbf"), dir_.piece(2));
         const RunResult next = run_restock(dir_.path());
-        EXPECT_EQ(next.err, error_line("stocka.dbf", DELETED_ALREADY));
-        EXPECT_EQ(dir_.read("stockb.dbf"), dir_.piece(1));
-        EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
+        EXPECT_EQ(next.status, 1);
+        EXPECT_EQ(next.err, error_line(private_name("stockb.dbf"),
+                                       "stockb.dbf set aside by a stopped run, not put back: stock.dbf and "
+                                       "the pieces here do not show that it belongs with them") +
+                                error_line("stocka.dbf", DELETED_ALREADY));
+        EXPECT_EQ(dir_.read(private_name("stockb.dbf")), dir_.piece(1));
+        EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{private_name("stockb.dbf")});
     }
 }
 

@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -47,139 +49,371 @@ std::vector<std::string> sorted_lines(const std::string& text)
     return lines;
 }
 
-// A run killed between moving a piece aside and deleting it leaves the
-// piece under a private name, and the next run puts it back. Where it
-// cannot (the piece's name is taken, or two such names hold one piece), it
-// says where the piece lies and leaves it there. An empty file at such a
-// name is the mark of a run killed before it moved the piece, and goes.
-TEST(LeftBehind, PieceUnderAPrivateNameIsPutBackOrNamed)
+// Every entry of the folder but stock.dbf, with the bytes of each file;
+// a folder reads as "<folder>".
+std::map<std::string, std::string> folder_contents(const ScratchDir& dir)
+{
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name != TARGET)
+            contents[name] = entry.is_directory() ? "<folder>" : dir.read(name);
+    }
+    return contents;
+}
+
+using Files = std::map<std::string, std::string>;
+
+// Two sets of three pieces: the one a stopped run joined into stock.dbf,
+// and a newer one that arrives afterwards.
+const std::string OLD_SET[3] = {random_bytes(3000, 34), random_bytes(2000, 35), random_bytes(1000, 36)};
+const std::string NEW_SET[3] = {random_bytes(3100, 44), random_bytes(2100, 45), random_bytes(1100, 46)};
+const std::string OLD_JOINED = OLD_SET[0] + OLD_SET[1] + OLD_SET[2];
+const std::string NOT_IN_TARGET = "stock.dbf and the pieces here do not show that it belongs with them";
+
+std::string not_put_back(const std::string& private_name, const std::string& piece, const std::string& why)
+{
+    return error_line(private_name, piece + " set aside by a stopped run, not put back: " + why);
+}
+
+enum LeftoverOutcome {
+    REBUILT,   // a complete run over the three pieces
+    FINISHED,  // the stopped run's deletions finished: the success message alone
+    REFUSED    // fopen failed.
+};
+
+struct LeftoverCase {
+    const char* name;
+    std::optional<std::string> target;  // stock.dbf before the run; none where unset
+    Files before;                       // the rest of the folder; "=NAME" makes a hard link to NAME
+    LeftoverOutcome outcome;
+    std::string told;  // standard error
+    Files after;       // the folder after the run, stock.dbf aside
+};
+
+void set_up(const ScratchDir& dir, const LeftoverCase& c)
+{
+    if (c.target)
+        dir.write(TARGET, *c.target);
+    for (const auto& [name, bytes] : c.before)
+        if (bytes == "<folder>")
+            fs::create_directory(dir.file(name));
+        else if (bytes.rfind('=', 0) != 0)
+            dir.write(name, bytes);
+    for (const auto& [name, bytes] : c.before)
+        if (bytes.rfind('=', 0) == 0)
+            fs::create_hard_link(dir.file(bytes.substr(1)), dir.file(name));
+}
+
+// A piece under a private name is used again only where stock.dbf holds it
+// as the stopped run left it: every earlier piece gone and stock.dbf ending
+// with it and the pieces after it (the run had only the deletions left,
+// which this run finishes), or all three there and making up stock.dbf
+// exactly (it goes back under its own name, and the run goes on). Any
+// other is named and stays as it is, and the run goes on as if it were
+// not there. A name that holds nothing of its own beside its piece (the
+// same file, the same bytes, the empty file that reserves a name) goes.
+// One more run finds nothing left to change.
+TEST(LeftBehind, PieceUnderAPrivateNameIsUsedOnlyWhereStockDbfHoldsIt)
 {
     if (tool_under_test().windows)
         GTEST_SKIP() << "a Windows run sets no piece aside under another name, and looks for none";
-    const std::string pieces[3] = {random_bytes(3000, 34), random_bytes(2000, 35), random_bytes(1000, 36)};
-    const std::string left = "a piece a killed run had moved aside";
-    const struct {
-        const char* name;
-        bool piece_b_there;
-        std::vector<std::pair<std::string, std::string>> left_behind;  // name, bytes
-        bool completes;
-        std::string told;  // on standard error
-    } cases[] = {
-        {"piece b only under a private name", false, {{".stockb.dbf.restock-4242", pieces[1]}}, true, ""},
-        {"an empty file beside piece b", true, {{".stockb.dbf.restock-4242", ""}}, true, ""},
-        {"piece b under a private name, and an empty one of c's",
-         false,
-         {{".stockb.dbf.restock-4242", pieces[1]}, {".stockc.dbf.restock-4242", ""}},
-         true,
-         ""},
-        {"a file beside piece b",
-         true,
-         {{".stockb.dbf.restock-4242", left}},
-         true,
-         error_line(".stockb.dbf.restock-4242",
-                    "stockb.dbf set aside by a stopped run, not put back: stockb.dbf is there")},
+    const std::string b_aside = ".stockb.dbf.restock-4242";
+    const std::string c_aside = ".stockc.dbf.restock-4242";
+    const std::string missing_a =
+        error_line("stocka.dbf", std::string("No such file or directory") + REBUILT_ALREADY);
+    const LeftoverCase cases[] = {
+        {"killed while deleting a: all three there, stock.dbf complete",
+         OLD_JOINED,
+         {{".stocka.dbf.restock-4242", OLD_SET[0]}, {"stockb.dbf", OLD_SET[1]}, {"stockc.dbf", OLD_SET[2]}},
+         REBUILT,
+         "",
+         {}},
+        {"killed while deleting b: a deleted",
+         OLD_JOINED,
+         {{b_aside, OLD_SET[1]}, {"stockc.dbf", OLD_SET[2]}},
+         FINISHED,
+         "",
+         {}},
+        {"killed while deleting c: a and b deleted", OLD_JOINED, {{c_aside, OLD_SET[2]}}, FINISHED, "", {}},
+        {"b and c set aside, a deleted",
+         OLD_JOINED,
+         {{b_aside, OLD_SET[1]}, {c_aside, OLD_SET[2]}},
+         FINISHED,
+         "",
+         {}},
+        {"b and c set aside beside a, stock.dbf complete",
+         OLD_JOINED,
+         {{"stocka.dbf", OLD_SET[0]}, {b_aside, OLD_SET[1]}, {c_aside, OLD_SET[2]}},
+         REBUILT,
+         "",
+         {}},
+        {"an empty piece set aside, the rest gone",
+         OLD_SET[0] + OLD_SET[1],
+         {{c_aside, ""}},
+         FINISHED,
+         "",
+         {}},
+        // A newer set arriving one file at a time beside an older piece.
+        {"old b beside new a and new c",
+         OLD_JOINED,
+         {{"stocka.dbf", NEW_SET[0]}, {b_aside, OLD_SET[1]}, {"stockc.dbf", NEW_SET[2]}},
+         REFUSED,
+         not_put_back(b_aside, "stockb.dbf", NOT_IN_TARGET) +
+             error_line("stockb.dbf", std::string("No such file or directory") + REBUILT_ALREADY),
+         {{"stocka.dbf", NEW_SET[0]}, {b_aside, OLD_SET[1]}, {"stockc.dbf", NEW_SET[2]}}},
+        {"old b beside new a and the old c",
+         OLD_JOINED,
+         {{"stocka.dbf", NEW_SET[0]}, {b_aside, OLD_SET[1]}, {"stockc.dbf", OLD_SET[2]}},
+         REFUSED,
+         not_put_back(b_aside, "stockb.dbf", NOT_IN_TARGET) +
+             error_line("stockb.dbf", std::string("No such file or directory") + REBUILT_ALREADY),
+         {{"stocka.dbf", NEW_SET[0]}, {b_aside, OLD_SET[1]}, {"stockc.dbf", OLD_SET[2]}}},
+        {"old b beside new c, a deleted",
+         OLD_JOINED,
+         {{b_aside, OLD_SET[1]}, {"stockc.dbf", NEW_SET[2]}},
+         REFUSED,
+         not_put_back(b_aside, "stockb.dbf", NOT_IN_TARGET) + missing_a,
+         {{b_aside, OLD_SET[1]}, {"stockc.dbf", NEW_SET[2]}}},
+        {"old c beside new a and new b",
+         OLD_JOINED,
+         {{"stocka.dbf", NEW_SET[0]}, {"stockb.dbf", NEW_SET[1]}, {c_aside, OLD_SET[2]}},
+         REFUSED,
+         not_put_back(c_aside, "stockc.dbf", NOT_IN_TARGET) +
+             error_line("stockc.dbf", std::string("No such file or directory") + REBUILT_ALREADY),
+         {{"stocka.dbf", NEW_SET[0]}, {"stockb.dbf", NEW_SET[1]}, {c_aside, OLD_SET[2]}}},
+        {"b set aside, a there but b deleted before it (no run leaves that)",
+         OLD_JOINED,
+         {{"stocka.dbf", OLD_SET[0]}, {c_aside, OLD_SET[2]}},
+         REFUSED,
+         not_put_back(c_aside, "stockc.dbf", NOT_IN_TARGET) +
+             error_line("stockb.dbf", std::string("No such file or directory") + REBUILT_ALREADY),
+         {{"stocka.dbf", OLD_SET[0]}, {c_aside, OLD_SET[2]}}},
+        {"all three there, stock.dbf holding more than them",
+         "more" + OLD_JOINED,
+         {{".stocka.dbf.restock-4242", OLD_SET[0]}, {"stockb.dbf", OLD_SET[1]}, {"stockc.dbf", OLD_SET[2]}},
+         REFUSED,
+         not_put_back(".stocka.dbf.restock-4242", "stocka.dbf", NOT_IN_TARGET) +
+             error_line("stocka.dbf", std::string("No such file or directory") + REBUILT_ALREADY),
+         {{".stocka.dbf.restock-4242", OLD_SET[0]}, {"stockb.dbf", OLD_SET[1]}, {"stockc.dbf", OLD_SET[2]}}},
+        {"no stock.dbf at all",
+         std::nullopt,
+         {{"stocka.dbf", OLD_SET[0]}, {b_aside, OLD_SET[1]}, {"stockc.dbf", OLD_SET[2]}},
+         REFUSED,
+         not_put_back(b_aside, "stockb.dbf", NOT_IN_TARGET) +
+             error_line("stockb.dbf", "No such file or directory"),
+         {{"stocka.dbf", OLD_SET[0]}, {b_aside, OLD_SET[1]}, {"stockc.dbf", OLD_SET[2]}}},
+        // Names beside the piece's own.
+        {"an empty file beside piece b",
+         std::nullopt,
+         {{"stocka.dbf", OLD_SET[0]}, {"stockb.dbf", OLD_SET[1]}, {b_aside, ""}, {"stockc.dbf", OLD_SET[2]}},
+         REBUILT,
+         "",
+         {}},
+        {"a second name of piece b",
+         std::nullopt,
+         {{"stocka.dbf", OLD_SET[0]},
+          {"stockb.dbf", OLD_SET[1]},
+          {b_aside, "=stockb.dbf"},
+          {"stockc.dbf", OLD_SET[2]}},
+         REBUILT,
+         "",
+         {}},
+        {"a copy of piece b's bytes beside it",
+         OLD_JOINED,
+         {{b_aside, OLD_SET[1]}, {"stockb.dbf", OLD_SET[1]}, {"stockc.dbf", OLD_SET[2]}},
+         REFUSED,
+         missing_a,
+         {{"stockb.dbf", OLD_SET[1]}, {"stockc.dbf", OLD_SET[2]}}},
+        {"other bytes beside piece b",
+         std::nullopt,
+         {{"stocka.dbf", OLD_SET[0]},
+          {"stockb.dbf", OLD_SET[1]},
+          {b_aside, "other bytes"},
+          {"stockc.dbf", OLD_SET[2]}},
+         REBUILT,
+         not_put_back(b_aside, "stockb.dbf", "stockb.dbf is there"),
+         {{b_aside, "other bytes"}}},
         {"two private names of piece b",
-         false,
-         {{".stockb.dbf.restock-4242", pieces[1]}, {".stockb.dbf.restock-4243", left}},
-         false,
-         error_line(".stockb.dbf.restock-4242",
-                    "stockb.dbf set aside by a stopped run, not put back: it is one "
-                    "of 2 such names of stockb.dbf") +
-             error_line(".stockb.dbf.restock-4243",
-                        "stockb.dbf set aside by a stopped run, not put back: it is "
-                        "one of 2 such names of stockb.dbf") +
-             error_line("stockb.dbf", "No such file or directory")},
-        // Names that only look like the private ones are not the tool's.
-        {"a name without the leading dot",
-         false,
-         {{"xstockb.dbf.restock-4242", pieces[1]}},
-         false,
-         error_line("stockb.dbf", "No such file or directory")},
-        {"a name with another mark",
-         false,
-         {{".stockb.dbf.orig", pieces[1]}},
-         false,
-         error_line("stockb.dbf", "No such file or directory")},
-        {"a folder at a private name",
-         false,
-         {{".stockb.dbf.restock-4242/", ""}},
-         false,
-         error_line("stockb.dbf", "No such file or directory")},
+         OLD_JOINED,
+         {{b_aside, OLD_SET[1]}, {".stockb.dbf.restock-4243", "other bytes"}, {"stockc.dbf", OLD_SET[2]}},
+         REFUSED,
+         not_put_back(b_aside, "stockb.dbf", "it is one of 2 such names of stockb.dbf") +
+             not_put_back(".stockb.dbf.restock-4243", "stockb.dbf",
+                          "it is one of 2 such names of stockb.dbf") +
+             missing_a,
+         {{b_aside, OLD_SET[1]}, {".stockb.dbf.restock-4243", "other bytes"}, {"stockc.dbf", OLD_SET[2]}}},
+        {"two private names of piece b beside an only one of c",
+         OLD_JOINED,
+         {{b_aside, OLD_SET[1]}, {".stockb.dbf.restock-4243", OLD_SET[1]}, {c_aside, OLD_SET[2]}},
+         REFUSED,
+         not_put_back(b_aside, "stockb.dbf", "it is one of 2 such names of stockb.dbf") +
+             not_put_back(".stockb.dbf.restock-4243", "stockb.dbf",
+                          "it is one of 2 such names of stockb.dbf") +
+             not_put_back(c_aside, "stockc.dbf", NOT_IN_TARGET) + missing_a,
+         {{b_aside, OLD_SET[1]}, {".stockb.dbf.restock-4243", OLD_SET[1]}, {c_aside, OLD_SET[2]}}},
+        // The names the tool makes: its process number, and a try's number.
+        {"the first try's name", OLD_JOINED, {{".stockc.dbf.restock-1", OLD_SET[2]}}, FINISHED, "", {}},
+        {"the last try's name",
+         OLD_JOINED,
+         {{".stockc.dbf.restock-4194304-99", OLD_SET[2]}},
+         FINISHED,
+         "",
+         {}},
     };
-    for (const auto& c : cases) {
+    for (const LeftoverCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
-        dir.write_pieces(pieces[0], pieces[1], pieces[2]);
-        if (!c.piece_b_there)
-            fs::remove(dir.file("stockb.dbf"));
-        // A name that ends in a slash is a folder.
-        for (const auto& [name, bytes] : c.left_behind)
-            if (name.back() == '/')
-                fs::create_directory(dir.file(name));
-            else
-                dir.write(name, bytes);
+        set_up(dir, c);
+        const std::optional<std::string> target_before = c.target;
 
         const RunResult run = run_restock(dir.path());
 
-        if (c.completes) {
-            EXPECT_EQ(run.status, 0);
-            EXPECT_EQ(run.out, expected_transcript(3000, 2000, 1000));
-            EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
-            EXPECT_TRUE(dir.pieces_gone());
-        } else {
+        if (c.outcome == REFUSED) {
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.out, OPEN_FAILED);
-            EXPECT_FALSE(dir.exists(TARGET));
+            EXPECT_EQ(dir.exists(TARGET), target_before.has_value());
+            if (target_before) {
+                EXPECT_EQ(dir.read(TARGET), *target_before);
+            }
+        } else {
+            EXPECT_EQ(run.status, 0);
+            const std::string& joined = c.outcome == REBUILT ? OLD_JOINED : *target_before;
+            EXPECT_EQ(run.out,
+                      c.outcome == REBUILT ? expected_transcript(3000, 2000, 1000) : std::string(SUCCEEDED));
+            EXPECT_EQ(dir.read(TARGET), joined);
         }
         // A line for each name, in the order the folder lists them.
         EXPECT_EQ(sorted_lines(run.err), sorted_lines(c.told));
-        for (const auto& [name, bytes] : c.left_behind) {
-            const bool stays = !c.told.empty();
-            EXPECT_EQ(dir.exists(name), stays) << name;
-            if (stays && name.back() == '/') {
-                EXPECT_TRUE(fs::is_directory(dir.file(name))) << name;
-            } else if (stays) {
-                EXPECT_EQ(dir.read(name), bytes) << name;
-            }
+        EXPECT_EQ(folder_contents(dir), c.after);
+
+        // One more run changes nothing that the first left.
+        const std::string target_after = dir.exists(TARGET) ? dir.read(TARGET) : "<none>";
+        const RunResult again = run_restock(dir.path());
+        EXPECT_EQ(again.status, 1);
+        EXPECT_EQ(again.out, OPEN_FAILED);
+        EXPECT_EQ(folder_contents(dir), c.after);
+        EXPECT_EQ(dir.exists(TARGET) ? dir.read(TARGET) : "<none>", target_after);
+        if (c.outcome == REFUSED) {
+            EXPECT_EQ(sorted_lines(again.err), sorted_lines(c.told));
         }
+    }
+}
+
+// A user's own file whose name only looks like one the tool makes is no
+// leftover: with everything else as a stopped run leaves it, it is neither
+// used nor named, and stays as it is.
+TEST(LeftBehind, NamesTheToolDoesNotMakeAreTheUsers)
+{
+    if (tool_under_test().windows)
+        GTEST_SKIP() << "a Windows run sets no piece aside under another name, and looks for none";
+    const std::string lookalikes[] = {
+        "xstockc.dbf.restock-4242",        ".stockc.dbf.orig",
+        ".stockc.dbf.restock-backup",      ".stockc.dbf.restock-",
+        ".stockc.dbf.restock-04242",       ".stockc.dbf.restock-4242x",
+        ".stockc.dbf.restock-4242-",       ".stockc.dbf.restock-4242-0",
+        ".stockc.dbf.restock-4242-100",    ".stockc.dbf.restock-4242-1-1",
+        ".stockc.dbf.restock-12345678901", ".stockc.dbf.restock-" + std::string(48, '7'),
+        ".stockc.dbfx.restock-4242",       ".stockc.dbf.restock-4242/",
+    };
+    for (const std::string& lookalike : lookalikes) {
+        SCOPED_TRACE(lookalike);
+        ScratchDir dir;
+        dir.write(TARGET, OLD_JOINED);
+        const bool folder = lookalike.back() == '/';
+        const std::string name = folder ? lookalike.substr(0, lookalike.size() - 1) : lookalike;
+        if (folder)
+            fs::create_directory(dir.file(name));
+        else
+            dir.write(name, OLD_SET[2]);
+
+        const RunResult run = run_restock(dir.path());
+
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, OPEN_FAILED);
+        EXPECT_EQ(run.err,
+                  error_line("stocka.dbf", std::string("No such file or directory") + REBUILT_ALREADY));
+        EXPECT_EQ(folder_contents(dir), (Files{{name, folder ? "<folder>" : OLD_SET[2]}}));
+        EXPECT_EQ(dir.read(TARGET), OLD_JOINED);
     }
 }
 
 // More names set aside than a run looks at (a folder where many runs were
-// killed): none is moved or lost, and each one looked at is named.
-TEST(LeftBehind, ManyPrivateNamesOfOnePieceAreNamedAndStay)
+// killed): none is used, moved or lost; each one looked at is named with
+// how many such names its piece has, all counted, and one line says how
+// many more lie beside them.
+TEST(LeftBehind, ManyPrivateNamesAreNamedAndStay)
 {
     if (tool_under_test().windows)
         GTEST_SKIP() << "a Windows run sets no piece aside under another name, and looks for none";
-    ScratchDir dir;
-    dir.write_pieces(random_bytes(3000, 40), random_bytes(2000, 41), random_bytes(1000, 42));
-    fs::remove(dir.file("stockc.dbf"));
-    const int names = 20;
-    for (int i = 1; i <= names; ++i)
-        dir.write(".stockc.dbf.restock-" + std::to_string(i), "left by run " + std::to_string(i));
+    const struct {
+        const char* name;
+        int of_c;
+        int of_b;  // holding b's bytes, as stock.dbf ends
+    } cases[] = {
+        {"20 of c", 20, 0},
+        {"16 of c and 2 of b", 16, 2},
+        {"17 of c and 1 of b", 17, 1},
+        {"15 of c and 1 of b", 15, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        dir.write(TARGET, OLD_JOINED);
+        dir.write("stocka.dbf", OLD_SET[0]);
+        Files before = {{"stocka.dbf", OLD_SET[0]}};
+        for (int i = 1; i <= c.of_c; ++i)
+            before[".stockc.dbf.restock-" + std::to_string(i)] = "left by run " + std::to_string(i);
+        for (int i = 1; i <= c.of_b; ++i)
+            before[".stockb.dbf.restock-" + std::to_string(100 + i)] = OLD_SET[1];
+        for (const auto& [name, bytes] : before)
+            dir.write(name, bytes);
+        const int total = c.of_c + c.of_b;
 
-    const RunResult run = run_restock(dir.path());
+        const RunResult run = run_restock(dir.path());
 
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, OPEN_FAILED);
-    std::vector<std::string> lines;
-    for (std::size_t from = 0, to; (to = run.err.find('\n', from)) != std::string::npos; from = to + 1)
-        lines.push_back(run.err.substr(from, to - from));
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back() + "\n", error_line("stockc.dbf", "No such file or directory"));
-    EXPECT_GE(lines.size(), 2u);
-    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-        EXPECT_EQ(lines[i].rfind("restock: .stockc.dbf.restock-", 0), 0u) << lines[i];
-        EXPECT_NE(lines[i].find("not put back"), std::string::npos) << lines[i];
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, OPEN_FAILED);
+        const std::vector<std::string> lines = sorted_lines(run.err);
+        const int named = std::min(total, 16);
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(named + (total > 16 ? 1 : 0) + 1)) << run.err;
+        int named_b = 0;
+        int named_c = 0;
+        for (const std::string& line : lines) {
+            if (line.rfind("restock: .stockc.dbf.restock-", 0) == 0) {
+                ++named_c;
+                EXPECT_NE(line.find(": stockc.dbf set aside by a stopped run, not put back: it is one of " +
+                                    std::to_string(c.of_c) + " such names of stockc.dbf"),
+                          std::string::npos)
+                    << line;
+            } else if (line.rfind("restock: .stockb.dbf.restock-", 0) == 0) {
+                ++named_b;
+                const std::string why =
+                    c.of_b > 1   ? "it is one of " + std::to_string(c.of_b) + " such names of stockb.dbf"
+                    : total > 16 ? "it is one of " + std::to_string(total) + " such names of the pieces"
+                                 : NOT_IN_TARGET;
+                EXPECT_NE(line.find(": stockb.dbf set aside by a stopped run, not put back: " + why),
+                          std::string::npos)
+                    << line;
+            } else if (line.rfind("restock: folder of stock.dbf: ", 0) == 0) {
+                EXPECT_EQ(line,
+                          "restock: folder of stock.dbf: " + std::to_string(total - 16) +
+                              " more names of pieces set aside by stopped runs lie here, not looked at");
+            } else {
+                EXPECT_EQ(line + "\n", error_line("stockb.dbf", std::string("No such file or directory") +
+                                                                    REBUILT_ALREADY));
+            }
+        }
+        EXPECT_EQ(named_b + named_c, named);
+        EXPECT_EQ(folder_contents(dir), before);
+        EXPECT_EQ(dir.read(TARGET), OLD_JOINED);
     }
-    for (int i = 1; i <= names; ++i)
-        EXPECT_EQ(dir.read(".stockc.dbf.restock-" + std::to_string(i)), "left by run " + std::to_string(i));
-    EXPECT_FALSE(dir.exists("stockc.dbf"));
 }
 
 // While another program holds a lock on stock.dbf, even a shared one, a
 // piece under a private name may be a run's at work: it is left there, and
-// named.
+// named. Where stock.dbf cannot be locked at all (another user's, that this
+// one may not read), nothing is put back either, and the run says why.
 TEST(LeftBehind, PieceUnderAPrivateNameIsLeftWhileStockDbfIsLocked)
 {
     if (tool_under_test().windows)
@@ -205,6 +439,38 @@ TEST(LeftBehind, PieceUnderAPrivateNameIsLeftWhileStockDbfIsLocked)
     EXPECT_EQ(dir.read(".stockb.dbf.restock-4242"), dir.piece(1));
     EXPECT_FALSE(dir.exists("stockb.dbf"));
     EXPECT_EQ(dir.read(TARGET), "an old stock.dbf");
+}
+
+TEST(LeftBehind, NothingIsPutBackWhereStockDbfCannotBeLocked)
+{
+    if (tool_under_test().windows)
+        GTEST_SKIP() << "a Windows run sets no piece aside under another name, and looks for none";
+    if (!running_as_root())
+        GTEST_SKIP() << "only root can hand the folder to another user";
+    ScratchDir dir;
+    // As a killed run leaves it: piece a put back would make the set whole.
+    dir.write(TARGET, OLD_JOINED);
+    dir.write(".stocka.dbf.restock-4242", OLD_SET[0]);
+    dir.write("stockb.dbf", OLD_SET[1]);
+    dir.write("stockc.dbf", OLD_SET[2]);
+    dir.give_to_unprivileged();
+    fs::permissions(dir.file(TARGET), fs::perms::owner_write);
+    RunOptions options;
+    options.unprivileged = true;
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, OPEN_FAILED);
+    EXPECT_EQ(run.err,
+              not_put_back(".stocka.dbf.restock-4242", "stocka.dbf",
+                           "stock.dbf cannot be locked: Permission denied") +
+                  error_line("stocka.dbf", std::string("No such file or directory") + REBUILT_ALREADY));
+    EXPECT_EQ(folder_contents(dir), (Files{{".stocka.dbf.restock-4242", OLD_SET[0]},
+                                           {"stockb.dbf", OLD_SET[1]},
+                                           {"stockc.dbf", OLD_SET[2]}}));
+    fs::permissions(dir.file(TARGET), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(dir.read(TARGET), OLD_JOINED);
 }
 
 // The tool killed at random moments: the pieces survive every kill, and a

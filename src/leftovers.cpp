@@ -1,0 +1,292 @@
+#include "leftovers.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "guards.h"
+#include "names.h"
+#include "report.h"
+
+// The most private names that are looked at in one run; where there are
+// more, they are counted, and none is used.
+static const std::size_t MOST_SET_ASIDE = 16;
+
+// The private names found, in the order the folder lists them. A name that
+// went is emptied.
+struct Found {
+    SetAside names[MOST_SET_ASIDE];
+    std::size_t listed;       // how many of them are in `names`
+    std::size_t total;        // how many there are
+    std::size_t of_piece[3];  // how many are each piece's, of all there are
+};
+
+// What stands at each piece's place once the needless private names went.
+enum Place {
+    PLACE_EMPTY,      // neither its own name nor a private one
+    PLACE_OWN_NAME,   // only its own name
+    PLACE_SET_ASIDE,  // only one private name
+    PLACE_UNSURE      // more than one name, or more names than are looked at
+};
+
+enum Proof {
+    NOTHING_TO_PROVE,  // every private name went
+    SET_COMPLETE,      // all three pieces are there and make up stock.dbf
+    STOPPED_DELETION,  // the earlier pieces are gone, and stock.dbf ends with the rest
+    NOT_PROVEN
+};
+
+static const char* piece_name(const SetAside& aside)
+{
+    return PIECE_NAMES[aside.piece];
+}
+
+// True when the two names lead to ordinary files of the same bytes, or to
+// one file.
+static bool hold_the_same_bytes(const char* first_name, const char* second_name)
+{
+    FileSnapshot first;
+    FileSnapshot second;
+    const int first_file = open_ordinary(first_name, first);
+    const int second_file = open_ordinary(second_name, second);
+    const bool same =
+        first_file >= 0 && second_file >= 0 &&
+        (is_same_file(first, second) ||
+         (first.size == second.size && ranges_match(first_file, 0, second_file, 0, first.size)));
+    if (first_file >= 0)
+        close_compared(first_file);
+    if (second_file >= 0)
+        close_compared(second_file);
+    return same;
+}
+
+// A private name beside its piece's own name that holds nothing of its
+// own: another name of the same file (a run stopped while it gave a name
+// back by a link), a copy of the same bytes (a store that shows each name
+// of a file as a file of its own), or the empty file that a claim makes to
+// reserve the name before it moves the piece there.
+static bool is_needless(const SetAside& aside)
+{
+    FileSnapshot own;
+    FileSnapshot set_aside;
+    if (look_up(piece_name(aside), own) != NAME_FOUND || look_up(aside.name, set_aside) != NAME_FOUND)
+        return false;
+    return is_same_file(own, set_aside) || (set_aside.regular && set_aside.size == 0) ||
+           hold_the_same_bytes(piece_name(aside), aside.name);
+}
+
+// Needless names lose nothing when they go.
+static void drop_needless_names(Found& found)
+{
+    for (std::size_t i = 0; i < found.listed; ++i) {
+        SetAside& aside = found.names[i];
+        if (is_needless(aside) && std::remove(aside.name) == 0) {
+            --found.of_piece[aside.piece];
+            aside.name[0] = '\0';
+        }
+    }
+}
+
+static Place place_of(const Found& found, std::size_t piece)
+{
+    FileSnapshot own;
+    const bool own_name_free = look_up(PIECE_NAMES[piece], own) == NAME_MISSING;
+    const std::size_t set_aside = found.of_piece[piece];
+    if (set_aside > 1 || (set_aside == 1 && (!own_name_free || found.total > found.listed)))
+        return PLACE_UNSURE;
+    if (set_aside == 1)
+        return PLACE_SET_ASIDE;
+    return own_name_free ? PLACE_EMPTY : PLACE_OWN_NAME;
+}
+
+// The private name of the piece, where it has one.
+static const char* set_aside_name(const Found& found, std::size_t piece)
+{
+    for (std::size_t i = 0; i < found.listed; ++i)
+        if (found.names[i].piece == piece && found.names[i].name[0] != '\0')
+            return found.names[i].name;
+    return nullptr;
+}
+
+// Which proof the places allow: from the first piece set aside on, each
+// piece is there under one name or the other; before it, all are gone (the
+// stopped run had deleted them) or all are there under their own names.
+static Proof proof_to_seek(const Place (&places)[3], std::size_t& first)
+{
+    first = 0;
+    while (first < 3 && places[first] != PLACE_SET_ASIDE && places[first] != PLACE_UNSURE)
+        ++first;
+    if (first == 3)
+        return NOTHING_TO_PROVE;
+    std::size_t gone = 0;
+    for (std::size_t piece = 0; piece < 3; ++piece) {
+        if (places[piece] == PLACE_UNSURE || (piece >= first && places[piece] == PLACE_EMPTY))
+            return NOT_PROVEN;
+        gone += places[piece] == PLACE_EMPTY ? 1 : 0;
+    }
+    if (gone == 0)
+        return SET_COMPLETE;
+    return gone == first ? STOPPED_DELETION : NOT_PROVEN;
+}
+
+// Where stock.dbf holds its bytes up to `end`, the file `name` leads to is
+// taken for the piece found there, and `end` moves back past it.
+static bool piece_ends_at(int target, std::int64_t& end, const char* name, FileSnapshot& snapshot)
+{
+    const int piece = open_ordinary(name, snapshot);
+    if (piece < 0)
+        return false;
+    const bool held =
+        snapshot.size <= end && ranges_match(piece, 0, target, end - snapshot.size, snapshot.size);
+    close_compared(piece);
+    end -= snapshot.size;
+    return held;
+}
+
+// True when stock.dbf ends with the pieces from `from` on, each read under
+// the name it stands under, and, for a complete set, holds nothing else.
+static bool target_ends_with(StoppedDeletion& stopped, std::size_t from, bool complete)
+{
+    const int target = open_ordinary(TARGET_NAME, stopped.target);
+    if (target < 0)
+        return false;
+    std::int64_t end = stopped.target.size;
+    bool held = true;
+    for (std::size_t piece = 3; held && piece-- > from;) {
+        const char* const name =
+            stopped.lies_at[piece][0] != '\0' ? stopped.lies_at[piece] : PIECE_NAMES[piece];
+        held = piece_ends_at(target, end, name, stopped.pieces[piece]);
+    }
+    close_compared(target);
+    return held && (!complete || end == 0);
+}
+
+static Proof prove(const Found& found, StoppedDeletion& stopped)
+{
+    Place places[3];
+    for (std::size_t piece = 0; piece < 3; ++piece)
+        places[piece] = place_of(found, piece);
+    const Proof sought = proof_to_seek(places, stopped.first);
+    if (sought == NOTHING_TO_PROVE || sought == NOT_PROVEN)
+        return sought;
+    for (std::size_t piece = 0; piece < 3; ++piece) {
+        const char* const lies_at = set_aside_name(found, piece);
+        std::snprintf(stopped.lies_at[piece], PRIVATE_NAME_SIZE, "%s", lies_at != nullptr ? lies_at : "");
+    }
+    const bool complete = sought == SET_COMPLETE;
+    return target_ends_with(stopped, complete ? 0 : stopped.first, complete) ? sought : NOT_PROVEN;
+}
+
+// Why a private name that stays is not used.
+static const char* why_not_used(const Found& found, const SetAside& aside)
+{
+    static char why[REASON_SIZE];
+    FileSnapshot own;
+    if (found.of_piece[aside.piece] > 1)
+        std::snprintf(why, sizeof why, "it is one of %zu such names of %s", found.of_piece[aside.piece],
+                      piece_name(aside));
+    else if (found.total > found.listed)
+        std::snprintf(why, sizeof why, "it is one of %zu such names of the pieces", found.total);
+    else if (look_up(piece_name(aside), own) != NAME_MISSING)
+        std::snprintf(why, sizeof why, "%s is there", piece_name(aside));
+    else
+        return NOT_IN_TARGET;
+    return why;
+}
+
+// Names each private name that stays, and says how many more lie beside
+// them where there are more than are looked at.
+static void tell_unused(const Found& found)
+{
+    for (std::size_t i = 0; i < found.listed; ++i)
+        if (found.names[i].name[0] != '\0')
+            tell_set_aside(found.names[i].name, piece_name(found.names[i]), NOT_PUT_BACK,
+                           why_not_used(found, found.names[i]));
+    if (found.total > found.listed) {
+        static char more[REASON_SIZE];
+        std::snprintf(more, sizeof more,
+                      "%zu more names of pieces set aside by stopped runs lie here, not looked at",
+                      found.total - found.listed);
+        say_why(FOLDER_OF_TARGET, more);
+    }
+}
+
+static void tell_locked_out(const Found& found, LockOutcome lock)
+{
+    static char why[REASON_SIZE];
+    std::snprintf(why, sizeof why, "%s cannot be locked: %s", TARGET_NAME, system_reason());
+    for (std::size_t i = 0; i < found.listed; ++i) {
+        const SetAside& aside = found.names[i];
+        if (lock == LOCK_HELD_BY_RUN)
+            tell_set_aside(aside.name, piece_name(aside), "set aside by a run, left to it", HELD_BY_RUN_TOO);
+        else
+            tell_set_aside(aside.name, piece_name(aside), NOT_PUT_BACK, why);
+    }
+}
+
+// Each piece of a complete set goes back under its own name, durably, so
+// that this run goes on as if it had never been moved.
+static void put_back(const Found& found)
+{
+    bool any_put_back = false;
+    for (std::size_t i = 0; i < found.listed; ++i) {
+        const SetAside& aside = found.names[i];
+        if (aside.name[0] == '\0')
+            continue;
+        if (give_name(aside.name, piece_name(aside)))
+            any_put_back = true;
+        else
+            tell_set_aside(aside.name, piece_name(aside), NOT_PUT_BACK, system_reason());
+    }
+    if (any_put_back)
+        sync_folder_of(".");
+}
+
+// While another run holds stock.dbf, a piece under a private name may be
+// that run's, about to be deleted or given back: it is left to that run.
+bool take_up_set_aside_pieces(StoppedDeletion& stopped)
+{
+    Found found = {};
+    found.total = find_set_aside(PIECE_NAMES, 3, found.names, MOST_SET_ASIDE, found.of_piece);
+    if (found.total == 0)
+        return false;
+    found.listed = found.total < MOST_SET_ASIDE ? found.total : MOST_SET_ASIDE;
+    const LockOutcome lock = hold_run_lock(TARGET_NAME);
+    if (lock != LOCK_TAKEN) {
+        tell_locked_out(found, lock);
+        drop_run_lock();
+        return false;
+    }
+    drop_needless_names(found);
+    const Proof proof = prove(found, stopped);
+    if (proof == STOPPED_DELETION)
+        return true;
+    if (proof == SET_COMPLETE)
+        put_back(found);
+    else if (proof == NOT_PROVEN)
+        tell_unused(found);
+    drop_run_lock();
+    return false;
+}
+
+// A piece left under a private name goes only while it is the file whose
+// bytes stock.dbf was found to hold, and stock.dbf is still that file.
+static void delete_set_aside(const char* private_name, const FileSnapshot& proven, const FileSnapshot& target)
+{
+    FileSnapshot now;
+    FileSnapshot target_now;
+    hold_stops();
+    if (look_up(private_name, now) == NAME_FOUND && is_unchanged(proven, now) &&
+        look_up(TARGET_NAME, target_now) == NAME_FOUND && is_same_file(target, target_now))
+        std::remove(private_name);
+    release_stops();
+}
+
+void finish_stopped_deletion(const StoppedDeletion& stopped)
+{
+    for (std::size_t piece = stopped.first; piece < 3; ++piece) {
+        if (stopped.lies_at[piece][0] != '\0')
+            delete_set_aside(stopped.lies_at[piece], stopped.pieces[piece], stopped.target);
+        else
+            delete_piece(PIECE_NAMES[piece], stopped.pieces[piece], stopped.target);
+    }
+}
