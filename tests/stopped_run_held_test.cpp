@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +148,98 @@ TEST_F(StoppedRun, KilledAtAnyCallIsFinishedByTheNextRun)
     }
     std::cout << "kills tried: " << tried << ", one before each call of a clean run, each finished or "
               << "named by the next run\n";
+}
+
+// What a killed run leaves, as each recovery case starts from it: stock.dbf
+// complete, and the piece in hand under a private name.
+struct LeftByAKill {
+    const char* name;
+    int set_aside;       // the piece under a private name
+    int deleted_before;  // the pieces already deleted
+};
+
+const LeftByAKill LEFT_BY_A_KILL[] = {
+    {"piece a set aside, b and c there", 0, 0},
+    {"piece b set aside, a deleted", 1, 1},
+    {"piece c set aside, a and b deleted", 2, 2},
+};
+
+void leave_as_a_kill_does(ScratchDir& dir, const LeftByAKill& left)
+{
+    for (const std::string& name : hidden_names(dir))
+        fs::remove(dir.file(name));
+    dir.write_pieces(dir.piece(0), dir.piece(1), dir.piece(2));
+    dir.write(TARGET, dir.joined_pieces());
+    for (int i = 0; i < left.deleted_before; ++i)
+        fs::remove(dir.file(PIECE_NAMES[i]));
+    fs::rename(dir.file(PIECE_NAMES[left.set_aside]),
+               dir.file(std::string(".") + PIECE_NAMES[left.set_aside] + ".restock-77777"));
+}
+
+// After the run that followed a stop, and one more: nothing is lost,
+// nothing stays hidden, and a status of 0 comes only with stock.dbf
+// complete and every piece gone.
+void expect_nothing_lost(const ScratchDir& dir, const RunResult& last)
+{
+    EXPECT_EQ(hidden_names(dir), std::vector<std::string>{});
+    EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+    for (int i = 0; i < 3; ++i) {
+        if (dir.exists(PIECE_NAMES[i])) {
+            EXPECT_EQ(dir.read(PIECE_NAMES[i]), dir.piece(i)) << PIECE_NAMES[i];
+        }
+    }
+    if (last.status == 0) {
+        EXPECT_TRUE(dir.pieces_gone());
+        EXPECT_EQ(last.err, "");
+    } else {
+        EXPECT_EQ(last.status, 1);
+        EXPECT_EQ(last.out, OPEN_FAILED);
+    }
+}
+
+// The run that takes up what a killed run left is itself killed before
+// each of its calls, as a kill -9 or a power cut would stop it: one more
+// run then still leaves nothing lost and nothing hidden, and finishes the
+// job wherever a piece was left to delete.
+void sweep_kills_of_a_recovery(ScratchDir& dir, const LeftByAKill& left)
+{
+    SCOPED_TRACE(left.name);
+    leave_as_a_kill_does(dir, left);
+    const InjectorRecord clean;
+    const RunResult recovered = run_restock(dir.path(), clean.options({}));
+    ASSERT_EQ(recovered.status, 0) << recovered.err;
+    ASSERT_TRUE(dir.pieces_gone());
+    const std::vector<LoggedCall> calls = logged_calls(clean.read());
+    for (const LoggedCall& call : calls) {
+        SCOPED_TRACE(std::string("killed before ") + FAULT_KIND_NAMES[call.kind] + " call " +
+                     std::to_string(call.nth) + " (on " + call.file + ")");
+        leave_as_a_kill_does(dir, left);
+        const InjectorRecord injector;
+        const RunResult killed = run_restock(
+            dir.path(), injector.options({std::string("RESTOCK_FAULT_KILL_KIND=") + FAULT_KIND_NAMES[call.kind],
+                                          "RESTOCK_FAULT_KILL_AT=" + std::to_string(call.nth)}));
+        ASSERT_EQ(killed.status, 128 + SIGKILL);
+        // A name reserved for a piece not yet moved there is empty, and
+        // holds nothing left to do.
+        const std::vector<std::string> hidden = hidden_names(dir);
+        const bool piece_hidden = std::any_of(hidden.begin(), hidden.end(),
+                                              [&](const std::string& name) { return !dir.read(name).empty(); });
+        const bool left_to_do = piece_hidden ||
+                                (left.deleted_before == 0 && dir.exists("stocka.dbf") &&
+                                 dir.exists("stockb.dbf") && dir.exists("stockc.dbf"));
+        const RunResult next = run_restock(dir.path());
+        expect_nothing_lost(dir, next);
+        if (left_to_do) {
+            EXPECT_EQ(next.status, 0) << next.err;
+        }
+    }
+    std::cout << "kills of a recovery run tried: " << calls.size() << " (" << left.name << ")\n";
+}
+
+TEST_F(StoppedRun, RunTakingUpAKilledOnesLeftoverIsKilledAtAnyCall)
+{
+    for (const LeftByAKill& left : LEFT_BY_A_KILL)
+        sweep_kills_of_a_recovery(dir_, left);
 }
 
 // A kill just before a piece's deletion leaves it under its private name,
@@ -292,10 +385,12 @@ TEST_F(StoppedRun, PieceThatCannotGetItsNameBackIsNamed)
     }
 }
 
-// A stop asked for by SIGINT, SIGTERM or SIGHUP while a piece is claimed
+// A signal that ends a process by default (a stop asked for by SIGINT,
+// SIGTERM, SIGHUP or SIGQUIT, and as surely SIGUSR1, SIGALRM from timeout,
+// SIGXCPU from a CPU limit and the rest), sent while a piece is claimed,
 // waits until that piece is deleted; the run then ends as the signal ends
-// it, with no piece hidden. Asked for while no piece is claimed, it ends
-// the run at once.
+// it, with no piece hidden. Sent while no piece is claimed, it ends the run
+// at once.
 TEST_F(StoppedRun, StopWaitsUntilThePieceInHandIsDeleted)
 {
     const struct {
@@ -308,7 +403,11 @@ TEST_F(StoppedRun, StopWaitsUntilThePieceInHandIsDeleted)
         {"before piece b is deleted", "unlink", 2, 2},
         {"while stock.dbf is synced", "fsync", 1, 0},
     };
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // A core dump on any of them is no file left in the folder.
+    const struct rlimit no_core = {0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM,
+                             SIGPROF, SIGPWR, SIGRTMIN, SIGRTMAX}) {
         for (const auto& point : points) {
             SCOPED_TRACE(std::string(strsignal(signal)) + ", " + point.name);
             dir_.write_pieces(dir_.piece(0), dir_.piece(1), dir_.piece(2));
@@ -783,6 +882,21 @@ TEST(StoppedRunOnFuse, NewFileAtAClaimedPiecesNameStaysAndAKeptPieceGetsItsNameB
             fs::remove(dir.file(set_aside));
         }
     }
+}
+
+// The same on a store that cannot refuse to replace a name in a rename,
+// where a name is given back by a link and an unlink, and shows each name
+// of a file as a file of its own.
+TEST(StoppedRunOnFuse, RunTakingUpAKilledOnesLeftoverIsKilledAtAnyCall)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    ScratchPassthrough fuse;
+    if (!fuse.why_not().empty())
+        GTEST_SKIP() << fuse.why_not();
+    fuse.dir.write_pieces(random_bytes(70000, 191), random_bytes(40000, 192), random_bytes(9000, 193));
+    for (const LeftByAKill& left : LEFT_BY_A_KILL)
+        sweep_kills_of_a_recovery(fuse.dir, left);
 }
 
 }  // namespace
