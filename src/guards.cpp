@@ -110,10 +110,9 @@ static unsigned char compared[2][COMPARED_CHUNK];
 
 enum Comparison { BYTES_SAME, BYTES_DIFFERENT, BYTES_UNREAD };
 
-// Compares `size` bytes of `first` from `first_at` with those of `second`
-// from `second_at`.
-static Comparison compare_ranges(int first, std::int64_t first_at, int second, std::int64_t second_at,
-                                 std::int64_t size)
+// Compares `size` bytes of `first` from `first_at` with the first `size`
+// bytes of `second`.
+static Comparison compare_ranges(int first, std::int64_t first_at, int second, std::int64_t size)
 {
     for (std::int64_t done = 0; done < size;) {
         const std::int64_t left = size - done;
@@ -121,7 +120,7 @@ static Comparison compare_ranges(int first, std::int64_t first_at, int second, s
                                       ? static_cast<std::size_t>(left)
                                       : COMPARED_CHUNK;
         const std::int64_t got = read_at(first, compared[0], asked, first_at + done);
-        if (got <= 0 || read_at(second, compared[1], static_cast<std::size_t>(got), second_at + done) != got)
+        if (got <= 0 || read_at(second, compared[1], static_cast<std::size_t>(got), done) != got)
             return BYTES_UNREAD;
         if (std::memcmp(compared[0], compared[1], static_cast<std::size_t>(got)) != 0)
             return BYTES_DIFFERENT;
@@ -134,12 +133,12 @@ static Comparison compare_ranges(int first, std::int64_t first_at, int second, s
 // first `size` bytes.
 static bool same_bytes(int first, int second, std::int64_t size)
 {
-    return compare_ranges(first, 0, second, 0, size) != BYTES_DIFFERENT;
+    return compare_ranges(first, 0, second, size) != BYTES_DIFFERENT;
 }
 
-bool ranges_match(int first, std::int64_t first_at, int second, std::int64_t second_at, std::int64_t size)
+bool ranges_match(int first, std::int64_t first_at, int second, std::int64_t size)
 {
-    return compare_ranges(first, first_at, second, second_at, size) == BYTES_SAME;
+    return compare_ranges(first, first_at, second, size) == BYTES_SAME;
 }
 
 int open_ordinary(const char* name, FileSnapshot& snapshot)

@@ -45,9 +45,9 @@ void refuse_target_as_piece(std::FILE* target, const char* name, std::FILE* piec
 // close_compared; -1 unless it is an ordinary file, whose snapshot is then
 // taken.
 int open_ordinary(const char* name, FileSnapshot& snapshot);
-// True when `size` bytes of `first` from `first_at` are those of `second`
-// from `second_at`; false when they differ or cannot be read.
-bool ranges_match(int first, std::int64_t first_at, int second, std::int64_t second_at, std::int64_t size);
+// True when `size` bytes of `first` from `first_at` are the first `size`
+// bytes of `second`; false when they differ or cannot be read.
+bool ranges_match(int first, std::int64_t first_at, int second, std::int64_t size);
 
 // Deletes the piece `name`, claimed first, while it is still the file
 // copied and stock.dbf is still the file written; true when it went.

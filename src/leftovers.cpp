@@ -11,11 +11,10 @@
 // more, they are counted, and none is used.
 static const std::size_t MOST_SET_ASIDE = 16;
 
-// The private names found, in the order the folder lists them. A name that
-// went is emptied.
+// The private names found, the first MOST_SET_ASIDE of them in the order
+// the folder lists them; a name that went, or none, is empty.
 struct Found {
     SetAside names[MOST_SET_ASIDE];
-    std::size_t listed;       // how many of them are in `names`
     std::size_t total;        // how many there are
     std::size_t of_piece[3];  // how many are each piece's, of all there are
 };
@@ -25,7 +24,7 @@ enum Place {
     PLACE_EMPTY,      // neither its own name nor a private one
     PLACE_OWN_NAME,   // only its own name
     PLACE_SET_ASIDE,  // only one private name
-    PLACE_UNSURE      // more than one name, or more names than are looked at
+    PLACE_UNSURE      // more than one name
 };
 
 enum Proof {
@@ -40,18 +39,17 @@ static const char* piece_name(const SetAside& aside)
     return PIECE_NAMES[aside.piece];
 }
 
-// True when the two names lead to ordinary files of the same bytes, or to
-// one file.
+// True when the two names lead to ordinary files of the same bytes: one
+// file under both needs no reading.
 static bool hold_the_same_bytes(const char* first_name, const char* second_name)
 {
     FileSnapshot first;
     FileSnapshot second;
     const int first_file = open_ordinary(first_name, first);
     const int second_file = open_ordinary(second_name, second);
-    const bool same =
-        first_file >= 0 && second_file >= 0 &&
-        (is_same_file(first, second) ||
-         (first.size == second.size && ranges_match(first_file, 0, second_file, 0, first.size)));
+    const bool same = first_file >= 0 && second_file >= 0 &&
+                      (is_same_file(first, second) ||
+                       (first.size == second.size && ranges_match(first_file, 0, second_file, first.size)));
     if (first_file >= 0)
         close_compared(first_file);
     if (second_file >= 0)
@@ -70,16 +68,14 @@ static bool is_needless(const SetAside& aside)
     FileSnapshot set_aside;
     if (look_up(piece_name(aside), own) != NAME_FOUND || look_up(aside.name, set_aside) != NAME_FOUND)
         return false;
-    return is_same_file(own, set_aside) || (set_aside.regular && set_aside.size == 0) ||
-           hold_the_same_bytes(piece_name(aside), aside.name);
+    return (set_aside.regular && set_aside.size == 0) || hold_the_same_bytes(piece_name(aside), aside.name);
 }
 
 // Needless names lose nothing when they go.
 static void drop_needless_names(Found& found)
 {
-    for (std::size_t i = 0; i < found.listed; ++i) {
-        SetAside& aside = found.names[i];
-        if (is_needless(aside) && std::remove(aside.name) == 0) {
+    for (SetAside& aside : found.names) {
+        if (aside.name[0] != '\0' && is_needless(aside) && std::remove(aside.name) == 0) {
             --found.of_piece[aside.piece];
             aside.name[0] = '\0';
         }
@@ -91,7 +87,7 @@ static Place place_of(const Found& found, std::size_t piece)
     FileSnapshot own;
     const bool own_name_free = look_up(PIECE_NAMES[piece], own) == NAME_MISSING;
     const std::size_t set_aside = found.of_piece[piece];
-    if (set_aside > 1 || (set_aside == 1 && (!own_name_free || found.total > found.listed)))
+    if (set_aside > 1 || (set_aside == 1 && !own_name_free))
         return PLACE_UNSURE;
     if (set_aside == 1)
         return PLACE_SET_ASIDE;
@@ -101,15 +97,16 @@ static Place place_of(const Found& found, std::size_t piece)
 // The private name of the piece, where it has one.
 static const char* set_aside_name(const Found& found, std::size_t piece)
 {
-    for (std::size_t i = 0; i < found.listed; ++i)
-        if (found.names[i].piece == piece && found.names[i].name[0] != '\0')
-            return found.names[i].name;
+    for (const SetAside& aside : found.names)
+        if (aside.piece == piece && aside.name[0] != '\0')
+            return aside.name;
     return nullptr;
 }
 
 // Which proof the places allow: from the first piece set aside on, each
-// piece is there under one name or the other; before it, all are gone (the
-// stopped run had deleted them) or all are there under their own names.
+// piece is there under one name or the other (as the proof finds when it
+// reads them); before it, all are gone (the stopped run had deleted them)
+// or all are there under their own names.
 static Proof proof_to_seek(const Place (&places)[3], std::size_t& first)
 {
     first = 0;
@@ -119,9 +116,9 @@ static Proof proof_to_seek(const Place (&places)[3], std::size_t& first)
         return NOTHING_TO_PROVE;
     std::size_t gone = 0;
     for (std::size_t piece = 0; piece < 3; ++piece) {
-        if (places[piece] == PLACE_UNSURE || (piece >= first && places[piece] == PLACE_EMPTY))
+        if (places[piece] == PLACE_UNSURE)
             return NOT_PROVEN;
-        gone += places[piece] == PLACE_EMPTY ? 1 : 0;
+        gone += piece < first && places[piece] == PLACE_EMPTY ? 1 : 0;
     }
     if (gone == 0)
         return SET_COMPLETE;
@@ -135,8 +132,9 @@ static bool piece_ends_at(int target, std::int64_t& end, const char* name, FileS
     const int piece = open_ordinary(name, snapshot);
     if (piece < 0)
         return false;
-    const bool held =
-        snapshot.size <= end && ranges_match(piece, 0, target, end - snapshot.size, snapshot.size);
+    // A piece longer than what is left of stock.dbf is read from before its
+    // start, which fails.
+    const bool held = ranges_match(target, end - snapshot.size, piece, snapshot.size);
     close_compared(piece);
     end -= snapshot.size;
     return held;
@@ -184,7 +182,7 @@ static const char* why_not_used(const Found& found, const SetAside& aside)
     if (found.of_piece[aside.piece] > 1)
         std::snprintf(why, sizeof why, "it is one of %zu such names of %s", found.of_piece[aside.piece],
                       piece_name(aside));
-    else if (found.total > found.listed)
+    else if (found.total > MOST_SET_ASIDE)
         std::snprintf(why, sizeof why, "it is one of %zu such names of the pieces", found.total);
     else if (look_up(piece_name(aside), own) != NAME_MISSING)
         std::snprintf(why, sizeof why, "%s is there", piece_name(aside));
@@ -197,15 +195,14 @@ static const char* why_not_used(const Found& found, const SetAside& aside)
 // them where there are more than are looked at.
 static void tell_unused(const Found& found)
 {
-    for (std::size_t i = 0; i < found.listed; ++i)
-        if (found.names[i].name[0] != '\0')
-            tell_set_aside(found.names[i].name, piece_name(found.names[i]), NOT_PUT_BACK,
-                           why_not_used(found, found.names[i]));
-    if (found.total > found.listed) {
+    for (const SetAside& aside : found.names)
+        if (aside.name[0] != '\0')
+            tell_set_aside(aside.name, piece_name(aside), NOT_PUT_BACK, why_not_used(found, aside));
+    if (found.total > MOST_SET_ASIDE) {
         static char more[REASON_SIZE];
         std::snprintf(more, sizeof more,
                       "%zu more names of pieces set aside by stopped runs lie here, not looked at",
-                      found.total - found.listed);
+                      found.total - MOST_SET_ASIDE);
         say_why(FOLDER_OF_TARGET, more);
     }
 }
@@ -214,8 +211,9 @@ static void tell_locked_out(const Found& found, LockOutcome lock)
 {
     static char why[REASON_SIZE];
     std::snprintf(why, sizeof why, "%s cannot be locked: %s", TARGET_NAME, system_reason());
-    for (std::size_t i = 0; i < found.listed; ++i) {
-        const SetAside& aside = found.names[i];
+    for (const SetAside& aside : found.names) {
+        if (aside.name[0] == '\0')
+            continue;
         if (lock == LOCK_HELD_BY_RUN)
             tell_set_aside(aside.name, piece_name(aside), "set aside by a run, left to it", HELD_BY_RUN_TOO);
         else
@@ -228,8 +226,7 @@ static void tell_locked_out(const Found& found, LockOutcome lock)
 static void put_back(const Found& found)
 {
     bool any_put_back = false;
-    for (std::size_t i = 0; i < found.listed; ++i) {
-        const SetAside& aside = found.names[i];
+    for (const SetAside& aside : found.names) {
         if (aside.name[0] == '\0')
             continue;
         if (give_name(aside.name, piece_name(aside)))
@@ -249,7 +246,6 @@ bool take_up_set_aside_pieces(StoppedDeletion& stopped)
     found.total = find_set_aside(PIECE_NAMES, 3, found.names, MOST_SET_ASIDE, found.of_piece);
     if (found.total == 0)
         return false;
-    found.listed = found.total < MOST_SET_ASIDE ? found.total : MOST_SET_ASIDE;
     const LockOutcome lock = hold_run_lock(TARGET_NAME);
     if (lock != LOCK_TAKEN) {
         tell_locked_out(found, lock);
@@ -260,32 +256,37 @@ bool take_up_set_aside_pieces(StoppedDeletion& stopped)
     const Proof proof = prove(found, stopped);
     if (proof == STOPPED_DELETION)
         return true;
+    // Where nothing is left to prove, every name went.
     if (proof == SET_COMPLETE)
         put_back(found);
-    else if (proof == NOT_PROVEN)
+    else
         tell_unused(found);
     drop_run_lock();
     return false;
 }
 
 // A piece left under a private name goes only while it is the file whose
-// bytes stock.dbf was found to hold, and stock.dbf is still that file.
-static void delete_set_aside(const char* private_name, const FileSnapshot& proven, const FileSnapshot& target)
+// bytes stock.dbf was found to hold, and stock.dbf is still that file; no
+// name moves here, so there is nothing to hold a stop for. One that stays
+// is named.
+static void delete_set_aside(const char* private_name, std::size_t piece, const FileSnapshot& proven,
+                             const FileSnapshot& target)
 {
     FileSnapshot now;
     FileSnapshot target_now;
-    hold_stops();
     if (look_up(private_name, now) == NAME_FOUND && is_unchanged(proven, now) &&
-        look_up(TARGET_NAME, target_now) == NAME_FOUND && is_same_file(target, target_now))
-        std::remove(private_name);
-    release_stops();
+        look_up(TARGET_NAME, target_now) == NAME_FOUND && is_same_file(target, target_now) &&
+        std::remove(private_name) == 0)
+        return;
+    tell_set_aside(private_name, PIECE_NAMES[piece], "set aside by a stopped run, kept",
+                   "it or stock.dbf changed since stock.dbf was found to hold it");
 }
 
 void finish_stopped_deletion(const StoppedDeletion& stopped)
 {
     for (std::size_t piece = stopped.first; piece < 3; ++piece) {
         if (stopped.lies_at[piece][0] != '\0')
-            delete_set_aside(stopped.lies_at[piece], stopped.pieces[piece], stopped.target);
+            delete_set_aside(stopped.lies_at[piece], piece, stopped.pieces[piece], stopped.target);
         else
             delete_piece(PIECE_NAMES[piece], stopped.pieces[piece], stopped.target);
     }

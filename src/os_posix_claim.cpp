@@ -26,9 +26,10 @@
 #include "os.h"
 #include "os_posix_shared.h"
 
-// A private name holds the run's process number, of at most this many
-// digits, and, where a name was taken, which of the next tries it is.
-static const int MOST_RUN_DIGITS = 10;
+// A private name holds the run's process number, of at most as many digits
+// as Linux's largest, and, where a name was taken, which of the next tries
+// it is.
+static const int MOST_RUN_DIGITS = 7;
 static const int MOST_ATTEMPTS = 99;
 static const int MOST_ATTEMPT_DIGITS = 2;
 
@@ -211,14 +212,14 @@ const char* claimed_piece_lies_at()
     return claim.private_name;
 }
 
-// A run of 1 to `most` digits that does not begin with 0; gives back where
-// it ends, or null.
+// Where a number of up to `most` digits that does not begin with 0, at the
+// start of `text`, ends; null where there is none.
 static const char* number_ends(const char* text, int most)
 {
     int digits = 0;
-    while (digits <= most && text[digits] >= '0' && text[digits] <= '9')
+    while (digits < most && text[digits] >= '0' && text[digits] <= '9')
         ++digits;
-    return digits == 0 || digits > most || text[0] == '0' ? nullptr : text + digits;
+    return digits == 0 || text[0] == '0' ? nullptr : text + digits;
 }
 
 // Only the names that this tool gives its claims are looked at: a dot, the

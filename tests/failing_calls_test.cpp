@@ -1167,6 +1167,33 @@ TEST(TranscriptLost, TheFirstFailuresReasonStandsOverLaterOnes)
     EXPECT_TRUE(dir.pieces_gone());
 }
 
+// A write of the transcript that a signal interrupts before it wrote
+// anything (a paused terminal or a slow pipe, and a signal the run
+// catches) is made again: the whole transcript arrives, and no failure is
+// told.
+TEST(TranscriptLost, NotByAWriteThatASignalInterrupted)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    for (const int at : {1, 2, 4}) {
+        SCOPED_TRACE("interrupted write " + std::to_string(at));
+        ScratchDir dir;
+        dir.write_pieces(random_bytes(40000, 36), random_bytes(70000, 37), random_bytes(700, 38));
+        const InjectorRecord injector;
+
+        const RunResult run =
+            run_restock(dir.path(), injector.options({"RESTOCK_FAULT_KIND=print",
+                                                      "RESTOCK_FAULT_AT=" + std::to_string(at),
+                                                      "RESTOCK_FAULT_ERRNO=" + std::to_string(EINTR)}));
+
+        EXPECT_EQ(injector.read().fired, 1u);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, expected_transcript(40000, 70000, 700));
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(dir.pieces_gone());
+    }
+}
+
 TEST(TranscriptLost, InAFailedRunLeavesOnlyTheFailuresLine)
 {
     if (fault_injector() == nullptr)

@@ -216,17 +216,17 @@ void sweep_kills_of_a_recovery(ScratchDir& dir, const LeftByAKill& left)
         leave_as_a_kill_does(dir, left);
         const InjectorRecord injector;
         const RunResult killed = run_restock(
-            dir.path(), injector.options({std::string("RESTOCK_FAULT_KILL_KIND=") + FAULT_KIND_NAMES[call.kind],
-                                          "RESTOCK_FAULT_KILL_AT=" + std::to_string(call.nth)}));
+            dir.path(),
+            injector.options({std::string("RESTOCK_FAULT_KILL_KIND=") + FAULT_KIND_NAMES[call.kind],
+                              "RESTOCK_FAULT_KILL_AT=" + std::to_string(call.nth)}));
         ASSERT_EQ(killed.status, 128 + SIGKILL);
         // A name reserved for a piece not yet moved there is empty, and
         // holds nothing left to do.
         const std::vector<std::string> hidden = hidden_names(dir);
-        const bool piece_hidden = std::any_of(hidden.begin(), hidden.end(),
-                                              [&](const std::string& name) { return !dir.read(name).empty(); });
-        const bool left_to_do = piece_hidden ||
-                                (left.deleted_before == 0 && dir.exists("stocka.dbf") &&
-                                 dir.exists("stockb.dbf") && dir.exists("stockc.dbf"));
+        const bool piece_hidden = std::any_of(
+            hidden.begin(), hidden.end(), [&](const std::string& name) { return !dir.read(name).empty(); });
+        const bool left_to_do = piece_hidden || (left.deleted_before == 0 && dir.exists("stocka.dbf") &&
+                                                 dir.exists("stockb.dbf") && dir.exists("stockc.dbf"));
         const RunResult next = run_restock(dir.path());
         expect_nothing_lost(dir, next);
         if (left_to_do) {
@@ -240,6 +240,75 @@ TEST_F(StoppedRun, RunTakingUpAKilledOnesLeftoverIsKilledAtAnyCall)
 {
     for (const LeftByAKill& left : LEFT_BY_A_KILL)
         sweep_kills_of_a_recovery(dir_, left);
+}
+
+// A piece of a complete set whose name cannot be given back (the store
+// refuses the rename) stays where it lies, named, and the run goes on
+// without it.
+TEST_F(StoppedRun, PieceOfACompleteSetThatCannotBePutBackIsNamed)
+{
+    leave_as_a_kill_does(dir_, LEFT_BY_A_KILL[0]);
+    const std::string left = ".stocka.dbf.restock-77777";
+    const InjectorRecord injector;
+
+    const RunResult run =
+        run_restock(dir_.path(), injector.options({"RESTOCK_FAULT_KIND=rename", "RESTOCK_FAULT_AT=1",
+                                                   "RESTOCK_FAULT_ERRNO=" + std::to_string(EIO)}));
+
+    EXPECT_EQ(injector.read().fired, 1u);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, OPEN_FAILED);
+    EXPECT_EQ(run.err,
+              error_line(left, "stocka.dbf set aside by a stopped run, not put back: Input/output error") +
+                  error_line("stocka.dbf", DELETED_ALREADY));
+    EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{left});
+    EXPECT_EQ(dir_.read(left), dir_.piece(0));
+    EXPECT_EQ(dir_.read(TARGET), dir_.joined_pieces());
+    const RunResult next = run_restock(dir_.path());
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_TRUE(dir_.pieces_gone());
+    EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
+}
+
+// A piece left under a private name, found in stock.dbf, is deleted only
+// while it and stock.dbf are still the files found: rewritten, or with
+// stock.dbf replaced, just before its deletion, it stays and is named.
+TEST_F(StoppedRun, PieceLeftAsideChangedBeforeItsDeletionStays)
+{
+    const std::string left = ".stockb.dbf.restock-77777";
+    leave_as_a_kill_does(dir_, LEFT_BY_A_KILL[1]);
+    const InjectorRecord clean;
+    ASSERT_EQ(run_restock(dir_.path(), clean.options({})).status, 0);
+    // The last look at the piece before its deletion.
+    std::uint64_t last_look = 0;
+    for (const LoggedCall& call : logged_calls(clean.read())) {
+        if (call.kind == FAULT_UNLINK && call.file == left)
+            break;
+        if (call.kind == FAULT_FSTAT && call.file == left)
+            last_look = call.nth;
+    }
+    ASSERT_GT(last_look, 0u);
+    for (const bool replace_target : {false, true}) {
+        SCOPED_TRACE(replace_target ? "stock.dbf replaced" : "the piece rewritten");
+        leave_as_a_kill_does(dir_, LEFT_BY_A_KILL[1]);
+
+        const RunResult run = run_held("fstat", last_look, [&](pid_t) {
+            if (replace_target)
+                dir_.replace_target("another program's stock.dbf");
+            else
+                dir_.write(left, dir_.piece(1) + "more");
+        });
+
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, SUCCEEDED);
+        EXPECT_EQ(run.err,
+                  error_line(left, "stockb.dbf set aside by a stopped run, kept: it or stock.dbf changed "
+                                   "since stock.dbf was found to hold it"));
+        EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{left});
+        EXPECT_EQ(dir_.read(left), replace_target ? dir_.piece(1) : dir_.piece(1) + "more");
+        // stockc.dbf goes only while stock.dbf is the file that holds it.
+        EXPECT_EQ(dir_.exists("stockc.dbf"), replace_target);
+    }
 }
 
 // A kill just before a piece's deletion leaves it under its private name,
@@ -732,15 +801,20 @@ TEST_F(StoppedRun, PieceKeptByItsClaimIsLetGo)
         EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
         bool claimed = false;
         bool closed = false;
+        bool moved = false;
         for (const LoggedCall& call : calls) {
             claimed = claimed || (call.kind == FAULT_OPEN && call.nth == claims_open);
             if (claimed && call.kind == FAULT_CLOSE && call.file == "stockb.dbf")
                 closed = true;
+            if (claimed && call.kind == FAULT_RENAME && call.file == "stockb.dbf")
+                moved = true;
             if (claimed && call.kind == FAULT_OPEN && call.file == "stockc.dbf")
                 break;
         }
         EXPECT_TRUE(claimed);
         EXPECT_TRUE(closed) << "b's claim was not closed before c's";
+        // It never leaves its name, not even for a moment.
+        EXPECT_FALSE(moved) << "b's name was moved though the piece stays";
     }
 }
 

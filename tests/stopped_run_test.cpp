@@ -182,7 +182,7 @@ TEST(LeftBehind, PieceUnderAPrivateNameIsUsedOnlyWhereStockDbfHoldsIt)
          not_put_back(c_aside, "stockc.dbf", NOT_IN_TARGET) +
              error_line("stockc.dbf", std::string("No such file or directory") + REBUILT_ALREADY),
          {{"stocka.dbf", NEW_SET[0]}, {"stockb.dbf", NEW_SET[1]}, {c_aside, OLD_SET[2]}}},
-        {"b set aside, a there but b deleted before it (no run leaves that)",
+        {"c set aside beside a, b gone (no run leaves that)",
          OLD_JOINED,
          {{"stocka.dbf", OLD_SET[0]}, {c_aside, OLD_SET[2]}},
          REFUSED,
@@ -207,6 +207,15 @@ TEST(LeftBehind, PieceUnderAPrivateNameIsUsedOnlyWhereStockDbfHoldsIt)
         {"an empty file beside piece b",
          std::nullopt,
          {{"stocka.dbf", OLD_SET[0]}, {"stockb.dbf", OLD_SET[1]}, {b_aside, ""}, {"stockc.dbf", OLD_SET[2]}},
+         REBUILT,
+         "",
+         {}},
+        {"piece a set aside beside an empty reservation of b's name",
+         OLD_JOINED,
+         {{".stocka.dbf.restock-4242", OLD_SET[0]},
+          {"stockb.dbf", OLD_SET[1]},
+          {b_aside, ""},
+          {"stockc.dbf", OLD_SET[2]}},
          REBUILT,
          "",
          {}},
@@ -308,13 +317,13 @@ TEST(LeftBehind, NamesTheToolDoesNotMakeAreTheUsers)
     if (tool_under_test().windows)
         GTEST_SKIP() << "a Windows run sets no piece aside under another name, and looks for none";
     const std::string lookalikes[] = {
-        "xstockc.dbf.restock-4242",        ".stockc.dbf.orig",
-        ".stockc.dbf.restock-backup",      ".stockc.dbf.restock-",
-        ".stockc.dbf.restock-04242",       ".stockc.dbf.restock-4242x",
-        ".stockc.dbf.restock-4242-",       ".stockc.dbf.restock-4242-0",
-        ".stockc.dbf.restock-4242-100",    ".stockc.dbf.restock-4242-1-1",
-        ".stockc.dbf.restock-12345678901", ".stockc.dbf.restock-" + std::string(48, '7'),
-        ".stockc.dbfx.restock-4242",       ".stockc.dbf.restock-4242/",
+        "xstockc.dbf.restock-4242",     ".stockc.dbf.orig",
+        ".stockc.dbf.restock-backup",   ".stockc.dbf.restock-",
+        ".stockc.dbf.restock-04242",    ".stockc.dbf.restock-4242x",
+        ".stockc.dbf.restock-4242-",    ".stockc.dbf.restock-4242-0",
+        ".stockc.dbf.restock-4242-100", ".stockc.dbf.restock-4242-1-1",
+        ".stockc.dbf.restock-12345678", ".stockc.dbf.restock-" + std::string(48, '7'),
+        ".stockc.dbfx.restock-4242",    ".stockc.dbf.restock-4242/",
     };
     for (const std::string& lookalike : lookalikes) {
         SCOPED_TRACE(lookalike);

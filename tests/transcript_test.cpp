@@ -194,6 +194,44 @@ TEST(SlowReader, OfANonBlockingPipeGetsTheWholeTranscript)
     EXPECT_EQ(errors_dir.read("errors"), "");
 }
 
+// The same for the line on standard error, which is all that tells which
+// file failed and why: left non-blocking and full of earlier output, the
+// stream gets the line once its reader takes what came before.
+TEST(SlowReader, OfANonBlockingFullErrorStreamGetsTheWholeLine)
+{
+    if (tool_under_test().windows)
+        GTEST_SKIP() << "a Windows pipe is never non-blocking";
+    ScratchDir dir;
+    dir.write_pieces("a", "b", "c");
+    dir.remove_piece(1);
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(pipe_ends[1], F_SETPIPE_SZ, 4096), 0);
+    ASSERT_EQ(fcntl(pipe_ends[1], F_SETFL, fcntl(pipe_ends[1], F_GETFL) | O_NONBLOCK), 0);
+    const std::string earlier(4096, 'e');
+    ASSERT_EQ(write(pipe_ends[1], earlier.data(), earlier.size()), static_cast<ssize_t>(earlier.size()));
+    ASSERT_LT(write(pipe_ends[1], "e", 1), 0) << "the pipe is not full";
+    const int null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+
+    const pid_t child = start_restock(dir.path(), {}, null_out, pipe_ends[1]);
+    close(pipe_ends[1]);
+    close(null_out);
+    bool waited_for_reader = false;
+    for (int tries = 0; tries < 1000 && !waited_for_reader; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream current("/proc/" + std::to_string(child) + "/syscall");
+        long number = -1;
+        current >> number;
+        waited_for_reader = number == 7 || number == 271;
+    }
+    EXPECT_TRUE(waited_for_reader) << "the run never waited for standard error to take more";
+    const std::string errors = read_to_end(pipe_ends[0]);
+    const int status = wait_restock(child);
+
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(errors, earlier + error_line("stockb.dbf", "No such file or directory"));
+}
+
 // Progress must show on a terminal as soon as it is printed, although the
 // numbers end no line; redirected output may wait in a buffer.
 OutputEnds open_pipe()
