@@ -432,7 +432,7 @@ CHANGES = [
     M('release_stops', 'sigprocmask(SIG_SETMASK, &stops_before, nullptr);', 'sigprocmask(SIG_BLOCK, &stops_before, nullptr);'),
     M('wait_until_writable', 'if (errno != EAGAIN && errno != EWOULDBLOCK) return false;', ''),
     M('wait_until_writable', 'struct pollfd writable = {fileno(stream), POLLOUT, 0};', 'struct pollfd writable = {fileno(stream), POLLIN, 0};'),
-    M('wait_until_writable', 'while (ready < 0 && errno == EINTR);', 'while (false);', equivalent='the tool catches no signal, so poll is never interrupted: the kernel restarts it after a stop and a continue'),
+    M('wait_until_writable', 'while (ready < 0 && errno == EINTR);', 'while (false);'),
     M('wait_until_writable', 'return ready > 0; }', 'return ready >= 0; }', equivalent='poll with no time limit returns 0 never; it returns at least one ready descriptor or fails'),
     M('monotonic_nanoseconds', 'now.tv_sec) * 1000000000 + now.tv_nsec;', 'now.tv_sec) * 1000000 + now.tv_nsec;'),
     M('is_terminal', 'return isatty(fileno(stream)) != 0;', 'return isatty(fileno(stream)) == 0;'),

@@ -51,4 +51,21 @@ TEST_F(UnderValgrind, FailingRunIsClean)
     EXPECT_TRUE(outcome_is_safe(dir, run));
 }
 
+// A run that takes up what a stopped run left under private names: one
+// whose deletions it finishes, and one whose names it only tells.
+TEST_F(UnderValgrind, RunTakingUpLeftoversIsClean)
+{
+    for (const bool proven : {true, false}) {
+        SCOPED_TRACE(proven ? "finished" : "named");
+        ScratchDir dir;
+        const std::string pieces[3] = {random_bytes(7000, 87), random_bytes(513, 88), random_bytes(100, 89)};
+        dir.write(TARGET, pieces[0] + pieces[1] + (proven ? pieces[2] : "another c"));
+        dir.write(".stockb.dbf.restock-4242", pieces[1]);
+        dir.write(".stockc.dbf.restock-4242", pieces[2]);
+        const RunResult run = run_restock(dir.path(), options_);
+        EXPECT_EQ(run.status, proven ? 0 : 1) << run.err;
+        EXPECT_EQ(dir.exists(".stockb.dbf.restock-4242"), !proven);
+    }
+}
+
 }  // namespace

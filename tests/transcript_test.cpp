@@ -356,6 +356,48 @@ TEST(PausedTerminal, GetsTheWholeTranscriptOnceItReadsAgain)
     EXPECT_TRUE(dir.pieces_gone());
 }
 
+// The same terminal left non-blocking by another program: the run waits in
+// poll for it to take more, and a signal it catches meanwhile (the time
+// limit's SIGALRM, here sent from outside as well) does not end the wait.
+TEST(PausedTerminal, LeftNonBlockingWaitsThroughASignalTheRunCatches)
+{
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(32 << 20, 64), random_bytes(32 << 20, 65), random_bytes(32 << 20, 66));
+    const OutputEnds terminal = open_terminal();
+    ASSERT_EQ(fcntl(terminal.tool_end, F_SETFL, fcntl(terminal.tool_end, F_GETFL) | O_NONBLOCK), 0);
+    int errors[2];
+    ASSERT_EQ(pipe2(errors, O_CLOEXEC), 0);
+    const pid_t child = start_restock(dir.path(), {}, terminal.tool_end, errors[1]);
+    close(terminal.tool_end);
+    close(errors[1]);
+    // Only once the run waits for the terminal, and catches SIGALRM.
+    int signals_sent = 0;
+    for (int tries = 0; tries < 500 && signals_sent < 5; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream current("/proc/" + std::to_string(child) + "/syscall");
+        long number = -1;
+        current >> number;
+        std::ifstream status("/proc/" + std::to_string(child) + "/status");
+        unsigned long long caught = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0)
+                caught = std::stoull(line.substr(7), nullptr, 16);
+        if ((number == 7 || number == 271) && (caught & (1ull << (SIGALRM - 1))) != 0) {
+            kill(child, SIGALRM);
+            ++signals_sent;
+        }
+    }
+    const std::string shown = read_terminal_to_end(terminal.reader_end);
+    const std::string err = read_to_end(errors[0]);
+
+    EXPECT_EQ(signals_sent, 5) << "the run never waited in poll for the terminal while it caught SIGALRM";
+    EXPECT_EQ(wait_restock(child), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(shown == expected_transcript(32 << 20, 32 << 20, 32 << 20))
+        << "the terminal showed " << shown.size() << " bytes";
+    EXPECT_TRUE(dir.pieces_gone());
+}
+
 // ---- how often redirected output is written ----
 
 // How many write calls on standard output strace saw.
