@@ -60,20 +60,6 @@ static bool rename_without_replacing(const char* from, const char* to)
     return false;
 }
 
-// A store that cannot refuse to replace a name in a rename can still refuse
-// it in a link.
-bool give_name(const char* from, const char* to)
-{
-    if (rename_without_replacing(from, to))
-        return true;
-    if (errno != EINVAL)
-        return false;
-    if (link(from, to) != 0)
-        return false;
-    unlink(from);
-    return true;
-}
-
 // Where the store cannot refuse to replace a name in a rename, the private
 // name is first made as an empty file of this run's, which nothing writes,
 // so that the piece's move may replace it and nothing else. The pieces lie
@@ -93,6 +79,26 @@ static bool move_over_placeholder(const char* name, const char* private_name)
     unlink(private_name);
     errno = why;
     return false;
+}
+
+// A store that cannot refuse to replace a name in a rename can still refuse
+// it in a link; one that has no links either (FAT, exFAT) refuses it in an
+// exclusive create, so the name is reserved so and the rename replaces the
+// reservation alone. A kill between the two leaves an empty file at the
+// name, beside the piece.
+bool give_name(const char* from, const char* to)
+{
+    if (rename_without_replacing(from, to))
+        return true;
+    if (errno != EINVAL)
+        return false;
+    if (link(from, to) == 0) {
+        unlink(from);
+        return true;
+    }
+    // A name that is taken refuses the exclusive create as it refused the
+    // link.
+    return move_over_placeholder(from, to);
 }
 
 static bool move_to(const char* name, const char* private_name)
