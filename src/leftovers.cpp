@@ -109,17 +109,17 @@ static const char* set_aside_name(const Found& found, std::size_t piece)
 // or all are there under their own names.
 static Proof proof_to_seek(const Place (&places)[3], std::size_t& first)
 {
+    for (const Place place : places)
+        if (place == PLACE_UNSURE)
+            return NOT_PROVEN;
     first = 0;
-    while (first < 3 && places[first] != PLACE_SET_ASIDE && places[first] != PLACE_UNSURE)
+    while (first < 3 && places[first] != PLACE_SET_ASIDE)
         ++first;
     if (first == 3)
         return NOTHING_TO_PROVE;
     std::size_t gone = 0;
-    for (std::size_t piece = 0; piece < 3; ++piece) {
-        if (places[piece] == PLACE_UNSURE)
-            return NOT_PROVEN;
-        gone += piece < first && places[piece] == PLACE_EMPTY ? 1 : 0;
-    }
+    for (std::size_t piece = 0; piece < first; ++piece)
+        gone += places[piece] == PLACE_EMPTY ? 1 : 0;
     if (gone == 0)
         return SET_COMPLETE;
     return gone == first ? STOPPED_DELETION : NOT_PROVEN;

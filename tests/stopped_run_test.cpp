@@ -77,9 +77,10 @@ std::string not_put_back(const std::string& private_name, const std::string& pie
 }
 
 enum LeftoverOutcome {
-    REBUILT,   // a complete run over the three pieces
-    FINISHED,  // the stopped run's deletions finished: the success message alone
-    REFUSED    // fopen failed.
+    REBUILT,             // a complete run over the three pieces
+    REBUILT_WITH_NEW_B,  // the same, with piece b of the newer set
+    FINISHED,            // the stopped run's deletions finished: the success message alone
+    REFUSED              // fopen failed.
 };
 
 struct LeftoverCase {
@@ -243,6 +244,48 @@ TEST(LeftBehind, PieceUnderAPrivateNameIsUsedOnlyWhereStockDbfHoldsIt)
          REBUILT,
          not_put_back(b_aside, "stockb.dbf", "stockb.dbf is there"),
          {{b_aside, "other bytes"}}},
+        {"a longer file beginning with piece b's bytes beside it",
+         std::nullopt,
+         {{"stocka.dbf", OLD_SET[0]},
+          {"stockb.dbf", OLD_SET[1]},
+          {b_aside, OLD_SET[1] + "more"},
+          {"stockc.dbf", OLD_SET[2]}},
+         REBUILT,
+         not_put_back(b_aside, "stockb.dbf", "stockb.dbf is there"),
+         {{b_aside, OLD_SET[1] + "more"}}},
+        {"old b beside a new b, in a set stock.dbf holds with the old one",
+         OLD_JOINED,
+         {{"stocka.dbf", OLD_SET[0]},
+          {"stockb.dbf", NEW_SET[1]},
+          {b_aside, OLD_SET[1]},
+          {"stockc.dbf", OLD_SET[2]}},
+         REBUILT_WITH_NEW_B,
+         not_put_back(b_aside, "stockb.dbf", "stockb.dbf is there"),
+         {{b_aside, OLD_SET[1]}}},
+        {"old a beside a new a, and old b set aside",
+         OLD_JOINED,
+         {{"stocka.dbf", NEW_SET[0]},
+          {".stocka.dbf.restock-4242", OLD_SET[0]},
+          {b_aside, OLD_SET[1]},
+          {"stockc.dbf", OLD_SET[2]}},
+         REFUSED,
+         not_put_back(".stocka.dbf.restock-4242", "stocka.dbf", "stocka.dbf is there") +
+             not_put_back(b_aside, "stockb.dbf", NOT_IN_TARGET) +
+             error_line("stockb.dbf", std::string("No such file or directory") + REBUILT_ALREADY),
+         {{"stocka.dbf", NEW_SET[0]},
+          {".stocka.dbf.restock-4242", OLD_SET[0]},
+          {b_aside, OLD_SET[1]},
+          {"stockc.dbf", OLD_SET[2]}}},
+        {"b set aside, and two private names of c",
+         OLD_JOINED,
+         {{b_aside, OLD_SET[1]}, {c_aside, OLD_SET[2]}, {".stockc.dbf.restock-4243", OLD_SET[2]}},
+         REFUSED,
+         not_put_back(b_aside, "stockb.dbf", NOT_IN_TARGET) +
+             not_put_back(c_aside, "stockc.dbf", "it is one of 2 such names of stockc.dbf") +
+             not_put_back(".stockc.dbf.restock-4243", "stockc.dbf",
+                          "it is one of 2 such names of stockc.dbf") +
+             missing_a,
+         {{b_aside, OLD_SET[1]}, {c_aside, OLD_SET[2]}, {".stockc.dbf.restock-4243", OLD_SET[2]}}},
         {"two private names of piece b",
          OLD_JOINED,
          {{b_aside, OLD_SET[1]}, {".stockb.dbf.restock-4243", "other bytes"}, {"stockc.dbf", OLD_SET[2]}},
@@ -287,10 +330,14 @@ TEST(LeftBehind, PieceUnderAPrivateNameIsUsedOnlyWhereStockDbfHoldsIt)
             }
         } else {
             EXPECT_EQ(run.status, 0);
-            const std::string& joined = c.outcome == REBUILT ? OLD_JOINED : *target_before;
-            EXPECT_EQ(run.out,
-                      c.outcome == REBUILT ? expected_transcript(3000, 2000, 1000) : std::string(SUCCEEDED));
-            EXPECT_EQ(dir.read(TARGET), joined);
+            if (c.outcome == FINISHED) {
+                EXPECT_EQ(run.out, SUCCEEDED);
+                EXPECT_EQ(dir.read(TARGET), *target_before);
+            } else {
+                const bool new_b = c.outcome == REBUILT_WITH_NEW_B;
+                EXPECT_EQ(run.out, expected_transcript(3000, new_b ? 2100 : 2000, 1000));
+                EXPECT_EQ(dir.read(TARGET), OLD_SET[0] + (new_b ? NEW_SET[1] : OLD_SET[1]) + OLD_SET[2]);
+            }
         }
         // A line for each name, in the order the folder lists them.
         EXPECT_EQ(sorted_lines(run.err), sorted_lines(c.told));
