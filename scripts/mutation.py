@@ -76,6 +76,7 @@ CHANGES = [
     M('fail_writing', 'fail(stdout, WRITE_FAILED, name, reason);', 'fail(stderr, WRITE_FAILED, name, reason);'),
     M('why_not_opened', 'if (look_up(name, named) == NAME_FOUND && named.folder)', 'if (look_up(name, named) == NAME_FOUND)'),
     M('why_not_opened', 'return IS_FOLDER; std::size_t piece', 'return reason; std::size_t piece'),
+    M('why_not_opened', 'while (piece < 3 && std::strcmp', 'while (piece < 2 && std::strcmp'),
     M('why_not_opened', 'if (!missing || piece == 3)', 'if ((missing || true) && piece == 3)'),
     M('why_not_opened', 'if (!missing || piece == 3)', 'if (!missing)'),
     M('why_not_opened', 'if (find_pieces_in_other_case(piece, in_other_case))', 'if (find_pieces_in_other_case(0, in_other_case))'),
