@@ -4,8 +4,8 @@ runs the tests against each, to show which faults the tests would let through.
 
 Each change in CHANGES below is applied alone to a scratch copy of the tree
 (never to this tree), built, and run against the part of the suite that
-judges it: the native tests for every file but os_windows.cpp, the Wine
-tests (wine.*) for os_windows.cpp. The tests run fastest first and stop at
+judges it: the native tests for every file but the Windows file services
+(os_windows*.cpp), the Wine tests (wine.*) for those. The tests run fastest first and stop at
 the first failure; a change that a test fails on is caught, one that every
 test passes is a survivor. A change whose build fails, or whose run hangs
 past its time limit, counts as caught and is said so.
