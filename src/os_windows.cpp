@@ -332,7 +332,7 @@ bool set_length(std::FILE* stream, std::int64_t length)
 void limit_call_time(std::int64_t) {}
 
 // Block cloning on Windows asks for a ReFS volume and aligned clusters; the
-// copy goes through the buffer instead.
+// copy reads and writes through its own buffer instead.
 bool clone_whole(std::FILE*, std::FILE*, std::int64_t)
 {
     return false;
