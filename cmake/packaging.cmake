@@ -14,43 +14,59 @@ else()
   set(restock_install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR})
 endif()
 
+# What an install put where is noted in the build folder for the uninstall
+# target, in files of the project's own: CMake's install_manifest.txt is
+# rewritten by every install, and cpack makes one of its own into a staging
+# tree below the build folder, _CPack_Packages, which the uninstall must not
+# take for the user's install. An install into that tree notes nothing.
+#
 # Before anything is put in place, the install notes which of those folders
 # (and of the folders above them) it is about to create, so that the
 # uninstall target can remove them again once they are empty, and no folder
-# that was there before. The list is kept beside install_manifest.txt and
-# added to by each install; folders that have gone meanwhile drop out.
+# that was there before. The list is added to by each install; folders that
+# have gone meanwhile drop out.
 set(restock_created_folders ${CMAKE_BINARY_DIR}/install_folders.txt)
+# After everything is put in place, the files it put there.
+set(restock_installed_files ${CMAKE_BINARY_DIR}/installed_files.txt)
 install(CODE "set(restock_record \"${restock_created_folders}\")
+set(restock_file_record \"${restock_installed_files}\")
 set(restock_dirs \"${restock_install_dirs}\")")
 install(CODE [[
-  set(created)
-  if(EXISTS "${restock_record}")
-    file(STRINGS "${restock_record}" noted)
-    foreach(folder IN LISTS noted)
-      if(IS_DIRECTORY "${folder}")
-        list(APPEND created "${folder}")
-      endif()
-    endforeach()
+  # (Code here is part of the install script itself: it may not return.)
+  set(restock_staged FALSE)
+  if("$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/" MATCHES "/_CPack_Packages/")
+    set(restock_staged TRUE)
   endif()
-  foreach(dir IN LISTS restock_dirs)
-    if(IS_ABSOLUTE "${dir}")
-      set(folder "$ENV{DESTDIR}${dir}")
-    else()
-      set(folder "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${dir}")
+  if(NOT restock_staged)
+    set(created)
+    if(EXISTS "${restock_record}")
+      file(STRINGS "${restock_record}" noted)
+      foreach(folder IN LISTS noted)
+        if(IS_DIRECTORY "${folder}")
+          list(APPEND created "${folder}")
+        endif()
+      endforeach()
     endif()
-    get_filename_component(folder "${folder}" ABSOLUTE)
-    while(NOT EXISTS "${folder}")
-      list(APPEND created "${folder}")
-      get_filename_component(above "${folder}" DIRECTORY)
-      if(above STREQUAL folder)
-        break()
+    foreach(dir IN LISTS restock_dirs)
+      if(IS_ABSOLUTE "${dir}")
+        set(folder "$ENV{DESTDIR}${dir}")
+      else()
+        set(folder "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${dir}")
       endif()
-      set(folder "${above}")
-    endwhile()
-  endforeach()
-  list(REMOVE_DUPLICATES created)
-  string(REPLACE ";" "\n" lines "${created}")
-  file(WRITE "${restock_record}" "${lines}\n")
+      get_filename_component(folder "${folder}" ABSOLUTE)
+      while(NOT EXISTS "${folder}")
+        list(APPEND created "${folder}")
+        get_filename_component(above "${folder}" DIRECTORY)
+        if(above STREQUAL folder)
+          break()
+        endif()
+        set(folder "${above}")
+      endwhile()
+    endforeach()
+    list(REMOVE_DUPLICATES created)
+    string(REPLACE ";" "\n" lines "${created}")
+    file(WRITE "${restock_record}" "${lines}\n")
+  endif()
 ]])
 
 if(WIN32)
@@ -97,6 +113,14 @@ else()
   install(FILES docs/copyright ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
+# The last of the install's steps: every file above is in place by now.
+install(CODE [[
+  if(NOT restock_staged)
+    string(REPLACE ";" "\n" lines "${CMAKE_INSTALL_MANIFEST_FILES}")
+    file(WRITE "${restock_file_record}" "${lines}\n")
+  endif()
+]])
+
 set(CPACK_PACKAGE_NAME restock)
 set(CPACK_PACKAGE_VENDOR "The restock developers")
 set(CPACK_PACKAGE_CONTACT "${RESTOCK_PACKAGE_CONTACT}")
@@ -123,10 +147,10 @@ else()
 endif()
 
 # `cmake --install` has its way back: the uninstall target removes the files
-# the last install listed in install_manifest.txt, then the folders that held
+# the last install listed in installed_files.txt, then the folders that held
 # them which an install created, once they are empty.
 add_custom_target(uninstall
-  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
+  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${restock_installed_files}
           -DCREATED_FOLDERS=${restock_created_folders}
           -P ${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake
   COMMENT "Removing what the last install put in place")

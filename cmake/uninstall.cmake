@@ -1,10 +1,11 @@
-# Removes the files that `cmake --install` put in place, as listed in the
-# build folder's install_manifest.txt, then the folders that held them (and
-# the folders above those) which an install created, as noted in
-# CREATED_FOLDERS, when they are empty. A folder that was there before the
-# install, or that holds anything else, stays. Run as:
+# Removes the files that the last `cmake --install` put in place, as listed
+# in MANIFEST (the build folder's installed_files.txt, which cpack's install
+# into its staging tree leaves alone, unlike install_manifest.txt), then the
+# folders that held them (and the folders above those) which an install
+# created, as noted in CREATED_FOLDERS, when they are empty. A folder that
+# was there before the install, or that holds anything else, stays. Run as:
 #   cmake --build BUILD --target uninstall
-#   cmake -DMANIFEST=.../install_manifest.txt -DCREATED_FOLDERS=.../install_folders.txt -P uninstall.cmake
+#   cmake -DMANIFEST=.../installed_files.txt -DCREATED_FOLDERS=.../install_folders.txt -P uninstall.cmake
 cmake_minimum_required(VERSION 3.22)
 if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "nothing to uninstall: ${MANIFEST} is missing (install first)")

@@ -4,8 +4,8 @@ runs the tests against each, to show which faults the tests would let through.
 
 Each change in CHANGES below is applied alone to a scratch copy of the tree
 (never to this tree), built, and run against the part of the suite that
-judges it: the native tests for every file but os_windows.cpp, the Wine
-tests (wine.*) for os_windows.cpp. The tests run fastest first and stop at
+judges it: the native tests for every file but the Windows file services
+(os_windows*.cpp), the Wine tests (wine.*) for those. The tests run fastest first and stop at
 the first failure; a change that a test fails on is caught, one that every
 test passes is a survivor. A change whose build fails, or whose run hangs
 past its time limit, counts as caught and is said so.
@@ -76,6 +76,7 @@ CHANGES = [
     M('fail_writing', 'fail(stdout, WRITE_FAILED, name, reason);', 'fail(stderr, WRITE_FAILED, name, reason);'),
     M('why_not_opened', 'if (look_up(name, named) == NAME_FOUND && named.folder)', 'if (look_up(name, named) == NAME_FOUND)'),
     M('why_not_opened', 'return IS_FOLDER; std::size_t piece', 'return reason; std::size_t piece'),
+    M('why_not_opened', 'while (piece < 3 && std::strcmp', 'while (piece < 2 && std::strcmp'),
     M('why_not_opened', 'if (!missing || piece == 3)', 'if ((missing || true) && piece == 3)'),
     M('why_not_opened', 'if (!missing || piece == 3)', 'if (!missing)'),
     M('why_not_opened', 'if (find_pieces_in_other_case(piece, in_other_case))', 'if (find_pieces_in_other_case(0, in_other_case))'),

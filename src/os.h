@@ -1,5 +1,6 @@
-// The few file services that standard C++ lacks. Each platform has a file
-// of its own: os_posix.cpp and os_windows.cpp.
+// The few file services that standard C++ lacks. Each kind of system has
+// files of its own, in rooms named for what they hold: os_posix*.cpp for
+// Linux, os_windows*.cpp for Windows.
 #ifndef RESTOCK_OS_H
 #define RESTOCK_OS_H
 
@@ -7,7 +8,7 @@
 #include <cstdio>
 
 // The system's own words for why the last file service failed, as it
-// would tell a user: what strerror gives on POSIX, FormatMessage on
+// would tell a user: what strerror gives on Linux, FormatMessage on
 // Windows. The text stays until the next call.
 const char* system_reason();
 
@@ -146,7 +147,7 @@ bool is_written_elsewhere(std::FILE* stream);
 const std::size_t PRIVATE_NAME_SIZE = 64;
 
 // A piece is taken for deletion (claimed), one at a time, so that the file
-// checked is the file deleted: on POSIX its name is moved to a private one
+// checked is the file deleted: on Linux its name is moved to a private one
 // beside it, on Windows it is held open with the right to delete it. From
 // the claim on, no other program opens it for writing unseen. What the
 // claim holds stays in the system's file of its own.

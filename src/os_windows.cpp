@@ -1,4 +1,6 @@
-// The file services on Windows.
+// The file services on Windows: the standard streams, the stops, the clock,
+// what a file is, the target's open and lock, the copy's primitives and the
+// syncs. The claim of a piece is in os_windows_claim.cpp.
 
 // FileIdInfo, which reads a file's identity without any access right to
 // it, needs Windows 8 or later.
@@ -20,9 +22,6 @@
 
 #include "os.h"
 #include "os_windows_shared.h"
-
-// Bytes pass through this buffer; the byte comparison of two files uses its
-// two halves.
 
 static HANDLE handle_of(std::FILE* stream)
 {
@@ -66,7 +65,6 @@ bool snapshot_of(HANDLE file, FileSnapshot& snapshot)
     return true;
 }
 
-// True when both are one file, and when that cannot be told.
 // The C runtime's own failures leave no Windows error behind; errno tells
 // those.
 const char* system_reason()
@@ -334,7 +332,7 @@ bool set_length(std::FILE* stream, std::int64_t length)
 void limit_call_time(std::int64_t) {}
 
 // Block cloning on Windows asks for a ReFS volume and aligned clusters; the
-// copy goes through the buffer instead.
+// copy reads and writes through its own buffer instead.
 bool clone_whole(std::FILE*, std::FILE*, std::int64_t)
 {
     return false;

@@ -57,7 +57,9 @@ const char* claimed_piece_lies_at()
     return claim.name;
 }
 
-// A claim moves no name here.
+// A claim moves no name here, and find_set_aside finds no private name,
+// so the run never asks for this; without MOVEFILE_REPLACE_EXISTING the
+// move fails where `to` exists, as the interface asks.
 bool give_name(const char* from, const char* to)
 {
     return MoveFileExA(from, to, 0) != 0;

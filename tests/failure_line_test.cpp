@@ -99,6 +99,22 @@ std::string target_a_link_into_a_missing_folder(Scene& scene)
     return "";
 }
 
+// A copy of piece c in upper case beside the dangling link: the hint of a
+// case belongs to a missing piece alone, never to stock.dbf, which is no
+// piece (the same copy with piece c missing gets it).
+std::string target_a_link_into_a_missing_folder_beside_STOCKC_DBF(Scene& scene)
+{
+    scene.dir.write("STOCKC.DBF", scene.dir.piece(2));
+    return target_a_link_into_a_missing_folder(scene);
+}
+
+std::string piece_c_missing_beside_STOCKC_DBF(Scene& scene)
+{
+    scene.dir.write("STOCKC.DBF", scene.dir.piece(2));
+    scene.dir.remove_piece(2);
+    return "";
+}
+
 std::string piece_b_missing_beside_a_folder_called_stock_dbf(Scene& scene)
 {
     fs::create_directory(scene.dir.file(TARGET));
@@ -202,6 +218,12 @@ const MessageCase MESSAGE_CASES[] = {
      false},
     {"target_a_link_into_a_missing_folder", target_a_link_into_a_missing_folder, 1, Printed::open_failed,
      "restock: stock.dbf: No such file or directory\n", false},
+    {"target_a_link_into_a_missing_folder_beside_STOCKC_DBF",
+     target_a_link_into_a_missing_folder_beside_STOCKC_DBF, 1, Printed::open_failed,
+     "restock: stock.dbf: No such file or directory\n", false},
+    {"piece_c_missing_beside_STOCKC_DBF", piece_c_missing_beside_STOCKC_DBF, 1, Printed::open_failed,
+     "restock: stockc.dbf: No such file or directory (STOCKC.DBF is there; names here are case-sensitive)\n",
+     false},
     {"piece_b_missing_beside_a_folder_called_stock_dbf", piece_b_missing_beside_a_folder_called_stock_dbf, 1,
      Printed::open_failed, "restock: stockb.dbf: No such file or directory\n", false},
     {"piece_b_unreadable", unreadable_piece_b, 1, Printed::open_failed,

@@ -120,7 +120,7 @@ protected:
 // would stop it, a run leaves nothing that the next run does not finish or
 // name: the pieces the killed run had not yet deleted come back under their
 // own names, those set aside in the middle of their deletion too.
-TEST_F(StoppedRun, KilledAtAnyCallIsFinishedByTheNextRun)
+TEST_F(StoppedRun, KilledAtAnyCallNextRunFinishesOrNamesTheDeletedPiece)
 {
     const std::vector<LoggedCall> calls = clean_calls();
     ASSERT_EQ(
