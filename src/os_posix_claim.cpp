@@ -33,17 +33,6 @@ static const int MOST_RUN_DIGITS = 7;
 static const int MOST_ATTEMPTS = 99;
 static const int MOST_ATTEMPT_DIGITS = 2;
 
-// The most symbolic links followed from one name, as the kernel allows.
-static const int MOST_LINKS_FOLLOWED = 40;
-
-// How a folder that is only passed through is opened: searching it needs no
-// right to read it.
-#ifdef O_PATH
-static const int SEARCH_ONLY = O_PATH;
-#else
-static const int SEARCH_ONLY = O_RDONLY;
-#endif
-
 // A rename that refuses to replace a name that is taken. False with errno
 // EINVAL where the store or the system cannot refuse that (many user-space
 // file systems, NFS).

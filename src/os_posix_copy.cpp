@@ -25,17 +25,6 @@
 
 #include "os.h"
 
-// The most symbolic links followed from one name, as the kernel allows.
-static const int MOST_LINKS_FOLLOWED = 40;
-
-// How a folder that is only passed through is opened: searching it needs no
-// right to read it.
-#ifdef O_PATH
-static const int SEARCH_ONLY = O_PATH;
-#else
-static const int SEARCH_ONLY = O_RDONLY;
-#endif
-
 // Puts the descriptor back at `at`, or says the stream is lost.
 static DataLookup back_at(int descriptor, off_t at, DataLookup outcome)
 {
