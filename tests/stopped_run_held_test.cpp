@@ -1,7 +1,8 @@
-// A run stopped while it deletes the pieces: a stop that can wait waits
+// A run stopped while it deletes the pieces: a signal that can wait waits
 // until the piece in hand is deleted or has its name back, and whatever a
-// kill -9 leaves under a private name the next run puts back. Runs are
-// held, stopped and killed at exact calls through the fault injector.
+// kill -9 leaves under a private name the next run finishes, puts back or
+// names. Runs are held, stopped and killed at exact calls through the fault
+// injector.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
