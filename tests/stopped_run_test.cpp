@@ -86,7 +86,7 @@ enum LeftoverOutcome {
 struct LeftoverCase {
     const char* name;
     std::optional<std::string> target;  // stock.dbf before the run; none where unset
-    Files before;                       // the rest of the folder; "=NAME" makes a hard link to NAME
+    Files before;  // the rest of the folder; "=NAME" makes a hard link to NAME, "->PATH" a symbolic link
     LeftoverOutcome outcome;
     std::string told;  // standard error
     Files after;       // the folder after the run, stock.dbf aside
@@ -99,10 +99,12 @@ void set_up(const ScratchDir& dir, const LeftoverCase& c)
     for (const auto& [name, bytes] : c.before)
         if (bytes == "<folder>")
             fs::create_directory(dir.file(name));
-        else if (bytes.rfind('=', 0) != 0)
+        else if (bytes.rfind('=', 0) != 0 && bytes.rfind("->", 0) != 0)
             dir.write(name, bytes);
     for (const auto& [name, bytes] : c.before)
-        if (bytes.rfind('=', 0) == 0)
+        if (bytes.rfind("->", 0) == 0)
+            fs::create_symlink(bytes.substr(2), dir.file(name));
+        else if (bytes.rfind('=', 0) == 0)
             fs::create_hard_link(dir.file(bytes.substr(1)), dir.file(name));
 }
 
@@ -286,6 +288,18 @@ TEST(LeftBehind, PieceUnderAPrivateNameIsUsedOnlyWhereStockDbfHoldsIt)
                           "it is one of 2 such names of stockc.dbf") +
              missing_a,
          {{b_aside, OLD_SET[1]}, {c_aside, OLD_SET[2]}, {".stockc.dbf.restock-4243", OLD_SET[2]}}},
+        {"a private name that leads to a device, the rest gone",
+         OLD_SET[0] + OLD_SET[1],
+         {{c_aside, "->/dev/null"}},
+         REFUSED,
+         not_put_back(c_aside, "stockc.dbf", NOT_IN_TARGET) + missing_a,
+         {{c_aside, ""}}},
+        {"an empty reservation beside piece c, a and b gone",
+         OLD_JOINED,
+         {{"stockc.dbf", OLD_SET[2]}, {c_aside, ""}},
+         REFUSED,
+         missing_a,
+         {{"stockc.dbf", OLD_SET[2]}}},
         {"two private names of piece b",
          OLD_JOINED,
          {{b_aside, OLD_SET[1]}, {".stockb.dbf.restock-4243", "other bytes"}, {"stockc.dbf", OLD_SET[2]}},
