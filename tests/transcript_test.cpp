@@ -151,6 +151,27 @@ TEST(Transcript, TotalsPast2GiBStayPositive)
     EXPECT_TRUE(dir.exists("stockc.dbf"));
 }
 
+// Sleeping in poll (7) or ppoll (271) is where a run waits for a stream
+// to take more.
+bool waits_in_poll(pid_t child)
+{
+    std::ifstream current("/proc/" + std::to_string(child) + "/syscall");
+    long number = -1;
+    current >> number;
+    return number == 7 || number == 271;
+}
+
+// Whether the run comes to wait there within ten seconds.
+bool comes_to_wait_in_poll(pid_t child)
+{
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (waits_in_poll(child))
+            return true;
+    }
+    return false;
+}
+
 // Another program may leave a shared pipe or terminal non-blocking: a
 // write that the stream refuses for now is no failure, and the run waits
 // until the reader has taken enough, however slow it is. Here the reader
@@ -175,16 +196,8 @@ TEST(SlowReader, OfANonBlockingPipeGetsTheWholeTranscript)
     const pid_t child = start_restock(dir.path(), {}, pipe_ends[1], errors);
     close(pipe_ends[1]);
     close(errors);
-    // Sleeping in poll (7) or ppoll (271) is where the run waits for the
-    // reader; without that wait it would lose what did not fit, and end.
-    bool waited_for_reader = false;
-    for (int tries = 0; tries < 1000 && !waited_for_reader; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream current("/proc/" + std::to_string(child) + "/syscall");
-        long number = -1;
-        current >> number;
-        waited_for_reader = number == 7 || number == 271;
-    }
+    // Without that wait it would lose what did not fit, and end.
+    const bool waited_for_reader = comes_to_wait_in_poll(child);
     EXPECT_TRUE(waited_for_reader) << "the run never waited for the pipe to take more";
     const std::string printed = as_plain_text(read_to_end(pipe_ends[0]));
     const int status = wait_restock(child);
@@ -216,14 +229,7 @@ TEST(SlowReader, OfANonBlockingFullErrorStreamGetsTheWholeLine)
     const pid_t child = start_restock(dir.path(), {}, null_out, pipe_ends[1]);
     close(pipe_ends[1]);
     close(null_out);
-    bool waited_for_reader = false;
-    for (int tries = 0; tries < 1000 && !waited_for_reader; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream current("/proc/" + std::to_string(child) + "/syscall");
-        long number = -1;
-        current >> number;
-        waited_for_reader = number == 7 || number == 271;
-    }
+    const bool waited_for_reader = comes_to_wait_in_poll(child);
     EXPECT_TRUE(waited_for_reader) << "the run never waited for standard error to take more";
     const std::string errors = read_to_end(pipe_ends[0]);
     const int status = wait_restock(child);
@@ -374,15 +380,12 @@ TEST(PausedTerminal, LeftNonBlockingWaitsThroughASignalTheRunCatches)
     int signals_sent = 0;
     for (int tries = 0; tries < 500 && signals_sent < 5; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream current("/proc/" + std::to_string(child) + "/syscall");
-        long number = -1;
-        current >> number;
         std::ifstream status("/proc/" + std::to_string(child) + "/status");
         unsigned long long caught = 0;
         for (std::string line; std::getline(status, line);)
             if (line.rfind("SigCgt:", 0) == 0)
                 caught = std::stoull(line.substr(7), nullptr, 16);
-        if ((number == 7 || number == 271) && (caught & (1ull << (SIGALRM - 1))) != 0) {
+        if (waits_in_poll(child) && (caught & (1ull << (SIGALRM - 1))) != 0) {
             kill(child, SIGALRM);
             ++signals_sent;
         }
