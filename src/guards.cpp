@@ -46,7 +46,7 @@ static bool prints_into(const PrintedFile& printed, const FileSnapshot& file)
 }
 
 // A name that leads nowhere names no file that printing could change.
-static bool prints_into_named(const PrintedFile& printed, const char* name)
+bool prints_into_named(const PrintedFile& printed, const char* name)
 {
     FileSnapshot named;
     return look_up(name, named) == NAME_FOUND && prints_into(printed, named);
@@ -228,7 +228,7 @@ bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapsh
 // another name of the deleted one is expected with the change time this
 // run gave it; its size and modification time are still compared before it
 // goes.
-static void forgive_own_change(const FileSnapshot& deleted, const char* later_name, FileSnapshot& later)
+void forgive_own_change(const FileSnapshot& deleted, const char* later_name, FileSnapshot& later)
 {
     FileSnapshot now;
     if (is_same_file(deleted, later) && look_up(later_name, now) == NAME_FOUND)

@@ -26,6 +26,8 @@ struct PrintedFile {
 };
 
 PrintedFile look_at_printed(std::FILE* stream);
+// True when the stream prints into the file the name leads to.
+bool prints_into_named(const PrintedFile& printed, const char* name);
 // Which of the four files, by name or as opened, the stream prints into;
 // null for none.
 const char* named_file_printed_into(const PrintedFile& printed);
@@ -52,6 +54,9 @@ bool ranges_match(int first, std::int64_t first_at, int second, std::int64_t siz
 // Deletes the piece `name`, claimed first, while it is still the file
 // copied and stock.dbf is still the file written; true when it went.
 bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapshot& written);
+// A piece `later_name` that is another name of the piece just deleted is
+// expected with the change time that deletion gave it.
+void forgive_own_change(const FileSnapshot& deleted, const char* later_name, FileSnapshot& later);
 // Deletes each piece that is still the file copied, while stock.dbf is the
 // rebuilt file.
 void delete_pieces(const FileSnapshot& written, FileSnapshot& copied_a, FileSnapshot& copied_b,

@@ -62,11 +62,14 @@ static bool hold_the_same_bytes(const char* first_name, const char* second_name)
 // back by a link), a copy of the same bytes (a store that shows each name
 // of a file as a file of its own), or the empty file that a claim makes to
 // reserve the name before it moves the piece there.
+// The piece's own name must hold its bytes itself: a symbolic link there
+// may lead to the private name, whose file would then go with it.
 static bool is_needless(const SetAside& aside)
 {
     FileSnapshot own;
     FileSnapshot set_aside;
-    if (look_up(piece_name(aside), own) != NAME_FOUND || look_up(aside.name, set_aside) != NAME_FOUND)
+    if (look_up(piece_name(aside), own) != NAME_FOUND || is_symbolic_link(piece_name(aside)) ||
+        look_up(aside.name, set_aside) != NAME_FOUND)
         return false;
     return (set_aside.regular && set_aside.size == 0) || hold_the_same_bytes(piece_name(aside), aside.name);
 }
@@ -125,13 +128,26 @@ static Proof proof_to_seek(const Place (&places)[3], std::size_t& first)
     return gone == first ? STOPPED_DELETION : NOT_PROVEN;
 }
 
+// True while stock.dbf is the file read, as it was then: a program that
+// writes it without a lock of its own shows in its times.
+static bool target_unchanged(const FileSnapshot& target)
+{
+    FileSnapshot now;
+    return look_up(TARGET_NAME, now) == NAME_FOUND && is_unchanged(target, now);
+}
+
 // Where stock.dbf holds its bytes up to `end`, the file `name` leads to is
 // taken for the piece found there, and `end` moves back past it.
-static bool piece_ends_at(int target, std::int64_t& end, const char* name, FileSnapshot& snapshot)
+static bool piece_ends_at(int target, const FileSnapshot& target_file, std::int64_t& end, const char* name,
+                          FileSnapshot& snapshot)
 {
     const int piece = open_ordinary(name, snapshot);
     if (piece < 0)
         return false;
+    if (may_be_same_file(snapshot, target_file)) {
+        close_compared(piece);
+        return false;
+    }
     // A piece longer than what is left of stock.dbf is read from before its
     // start, which fails.
     const bool held = ranges_match(target, end - snapshot.size, piece, snapshot.size);
@@ -152,10 +168,10 @@ static bool target_ends_with(StoppedDeletion& stopped, std::size_t from, bool co
     for (std::size_t piece = 3; held && piece-- > from;) {
         const char* const name =
             stopped.lies_at[piece][0] != '\0' ? stopped.lies_at[piece] : PIECE_NAMES[piece];
-        held = piece_ends_at(target, end, name, stopped.pieces[piece]);
+        held = piece_ends_at(target, stopped.target, end, name, stopped.pieces[piece]);
     }
     close_compared(target);
-    return held && (!complete || end == 0);
+    return held && (!complete || end == 0) && target_unchanged(stopped.target);
 }
 
 static Proof prove(const Found& found, StoppedDeletion& stopped)
@@ -191,13 +207,15 @@ static const char* why_not_used(const Found& found, const SetAside& aside)
     return why;
 }
 
-// Names each private name that stays, and says how many more lie beside
-// them where there are more than are looked at.
-static void tell_unused(const Found& found)
+// Names each private name that stays, with `why` or, where that is null,
+// the reason its own place gives, and says how many more lie beside them
+// where there are more than are looked at.
+static void tell_unused(const Found& found, const char* why)
 {
     for (const SetAside& aside : found.names)
         if (aside.name[0] != '\0')
-            tell_set_aside(aside.name, piece_name(aside), NOT_PUT_BACK, why_not_used(found, aside));
+            tell_set_aside(aside.name, piece_name(aside), NOT_PUT_BACK,
+                           why != nullptr ? why : why_not_used(found, aside));
     if (found.total > MOST_SET_ASIDE) {
         static char more[REASON_SIZE];
         std::snprintf(more, sizeof more,
@@ -210,7 +228,10 @@ static void tell_unused(const Found& found)
 static void tell_locked_out(const Found& found, LockOutcome lock)
 {
     static char why[REASON_SIZE];
-    std::snprintf(why, sizeof why, "%s cannot be locked: %s", TARGET_NAME, system_reason());
+    if (lock == LOCK_HELD_BY_PROGRAM)
+        std::snprintf(why, sizeof why, "%s is %s", TARGET_NAME, HELD_BY_PROGRAM);
+    else
+        std::snprintf(why, sizeof why, "%s cannot be locked: %s", TARGET_NAME, system_reason());
     for (const SetAside& aside : found.names) {
         if (aside.name[0] == '\0')
             continue;
@@ -238,14 +259,46 @@ static void put_back(const Found& found)
         sync_folder_of(".");
 }
 
+// Ends the run when standard output or error prints into a private name:
+// the piece there may be the only copy of its bytes.
+static void refuse_printing_into_set_aside(const Found& found, const PrintedFile& output,
+                                           const PrintedFile& errors)
+{
+    const char* output_into = nullptr;
+    const char* errors_into = nullptr;
+    for (const SetAside& aside : found.names) {
+        if (output_into == nullptr && prints_into_named(output, aside.name))
+            output_into = aside.name;
+        if (errors_into == nullptr && prints_into_named(errors, aside.name))
+            errors_into = aside.name;
+    }
+    if (output_into != nullptr || errors_into != nullptr)
+        refuse_printing_into_files(output, output_into, errors, errors_into);
+}
+
+// The deletions are finished only once stock.dbf, which holds the pieces'
+// bytes from then on, is on stable storage.
+static Proof prove_and_sync(const Found& found, StoppedDeletion& stopped, const char*& why)
+{
+    why = nullptr;
+    const Proof proof = prove(found, stopped);
+    if (proof != STOPPED_DELETION || sync_held_target())
+        return proof;
+    static char not_synced[REASON_SIZE];
+    std::snprintf(not_synced, sizeof not_synced, "%s cannot be synced: %s", TARGET_NAME, system_reason());
+    why = not_synced;
+    return NOT_PROVEN;
+}
+
 // While another run holds stock.dbf, a piece under a private name may be
 // that run's, about to be deleted or given back: it is left to that run.
-bool take_up_set_aside_pieces(StoppedDeletion& stopped)
+bool take_up_set_aside_pieces(StoppedDeletion& stopped, const PrintedFile& output, const PrintedFile& errors)
 {
     Found found = {};
     found.total = find_set_aside(PIECE_NAMES, 3, found.names, MOST_SET_ASIDE, found.of_piece);
     if (found.total == 0)
         return false;
+    refuse_printing_into_set_aside(found, output, errors);
     const LockOutcome lock = hold_run_lock(TARGET_NAME);
     if (lock != LOCK_TAKEN) {
         tell_locked_out(found, lock);
@@ -253,41 +306,52 @@ bool take_up_set_aside_pieces(StoppedDeletion& stopped)
         return false;
     }
     drop_needless_names(found);
-    const Proof proof = prove(found, stopped);
+    const char* why = nullptr;
+    const Proof proof = prove_and_sync(found, stopped, why);
     if (proof == STOPPED_DELETION)
         return true;
     // Where nothing is left to prove, every name went.
     if (proof == SET_COMPLETE)
         put_back(found);
     else
-        tell_unused(found);
+        tell_unused(found, why);
     drop_run_lock();
     return false;
 }
 
 // A piece left under a private name goes only while it is the file whose
-// bytes stock.dbf was found to hold, and stock.dbf is still that file; no
-// name moves here, so there is nothing to hold a stop for. One that stays
-// is named.
-static void delete_set_aside(const char* private_name, std::size_t piece, const FileSnapshot& proven,
+// bytes stock.dbf was found to hold, and stock.dbf is still that file, as
+// it was; no name moves here, so there is nothing to hold a stop for. One
+// that stays is named. True when it went.
+static bool delete_set_aside(const char* private_name, std::size_t piece, const FileSnapshot& proven,
                              const FileSnapshot& target)
 {
     FileSnapshot now;
-    FileSnapshot target_now;
-    if (look_up(private_name, now) == NAME_FOUND && is_unchanged(proven, now) &&
-        look_up(TARGET_NAME, target_now) == NAME_FOUND && is_same_file(target, target_now) &&
-        std::remove(private_name) == 0)
-        return;
-    tell_set_aside(private_name, PIECE_NAMES[piece], "set aside by a stopped run, kept",
-                   "it or stock.dbf changed since stock.dbf was found to hold it");
+    const char* why = "it or stock.dbf changed since stock.dbf was found to hold it";
+    if (look_up(private_name, now) == NAME_FOUND && is_unchanged(proven, now) && target_unchanged(target)) {
+        if (std::remove(private_name) == 0)
+            return true;
+        why = system_reason();
+    }
+    tell_set_aside(private_name, PIECE_NAMES[piece], "set aside by a stopped run, kept", why);
+    return false;
 }
 
-void finish_stopped_deletion(const StoppedDeletion& stopped)
+// Each piece from the first on, in order, as a complete run deletes them;
+// deleting one name of a file moves its change time, which a later piece
+// that is another name of it is forgiven.
+void finish_stopped_deletion(StoppedDeletion& stopped)
 {
     for (std::size_t piece = stopped.first; piece < 3; ++piece) {
-        if (stopped.lies_at[piece][0] != '\0')
-            delete_set_aside(stopped.lies_at[piece], piece, stopped.pieces[piece], stopped.target);
-        else
-            delete_piece(PIECE_NAMES[piece], stopped.pieces[piece], stopped.target);
+        const bool deleted =
+            stopped.lies_at[piece][0] != '\0'
+                ? delete_set_aside(stopped.lies_at[piece], piece, stopped.pieces[piece], stopped.target)
+                : target_unchanged(stopped.target) &&
+                      delete_piece(PIECE_NAMES[piece], stopped.pieces[piece], stopped.target);
+        for (std::size_t later = piece + 1; deleted && later < 3; ++later) {
+            const char* const later_name =
+                stopped.lies_at[later][0] != '\0' ? stopped.lies_at[later] : PIECE_NAMES[later];
+            forgive_own_change(stopped.pieces[piece], later_name, stopped.pieces[later]);
+        }
     }
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "guards.h"
 #include "os.h"
 
 // What a stopped run left to delete: stock.dbf, and from the piece
@@ -29,10 +30,11 @@ struct StoppedDeletion {
 // then held until the process ends. Every other private name is named on
 // standard error and left as it is, and the run goes on as if it were not
 // there.
-bool take_up_set_aside_pieces(StoppedDeletion& stopped);
+// A standard stream that prints into a private name ends the run first.
+bool take_up_set_aside_pieces(StoppedDeletion& stopped, const PrintedFile& output, const PrintedFile& errors);
 
 // Deletes what the stopped run left to delete, each piece only while it is
 // still the file found in stock.dbf.
-void finish_stopped_deletion(const StoppedDeletion& stopped);
+void finish_stopped_deletion(StoppedDeletion& stopped);
 
 #endif

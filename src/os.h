@@ -194,11 +194,18 @@ std::size_t find_set_aside(const char* const* names, std::size_t name_count, Set
 // Deletes the entry if it is an empty ordinary file; true when it did.
 bool remove_if_empty(const char* name);
 
-// Takes the lock that a run holds on the target until it ends, and holds it
+// Takes the lock that a run holds on the target until it ends, and a lock
+// that keeps other programs from writing it under theirs, and holds them
 // until drop_run_lock; LOCK_TAKEN for a target that does not exist, which
 // no run holds.
 LockOutcome hold_run_lock(const char* target_name);
+// Forces what the held target holds onto stable storage; false on a
+// failure.
+bool sync_held_target();
 void drop_run_lock();
+
+// True when the name is a symbolic link (a reparse point on Windows).
+bool is_symbolic_link(const char* name);
 
 // Cuts an ordinary file down to length 0; a device or a pipe has no length
 // and is left as it is. False when cutting failed.

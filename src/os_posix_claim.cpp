@@ -274,14 +274,32 @@ bool remove_if_empty(const char* name)
 // before the run takes its own.
 static int run_lock = -1;
 
+// A read lock on the whole file keeps a program that writes it under a
+// write lock of its own (fcntl or lockf, as database programs take) out.
 LockOutcome hold_run_lock(const char* target_name)
 {
     run_lock = open(target_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (run_lock < 0)
         return errno == ENOENT ? LOCK_TAKEN : LOCK_FAILED;
-    if (flock(run_lock, LOCK_EX | LOCK_NB) == 0)
-        return LOCK_TAKEN;
-    return errno == EWOULDBLOCK ? LOCK_HELD_BY_RUN : LOCK_FAILED;
+    if (flock(run_lock, LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? LOCK_HELD_BY_RUN : LOCK_FAILED;
+    struct flock whole_file = {};
+    whole_file.l_type = F_RDLCK;
+    whole_file.l_whence = SEEK_SET;
+    if (fcntl(run_lock, F_OFD_SETLK, &whole_file) != 0)
+        return errno == EAGAIN || errno == EACCES ? LOCK_HELD_BY_PROGRAM : LOCK_FAILED;
+    return LOCK_TAKEN;
+}
+
+bool sync_held_target()
+{
+    return run_lock >= 0 && fsync(run_lock) == 0;
+}
+
+bool is_symbolic_link(const char* name)
+{
+    struct stat status;
+    return lstat(name, &status) == 0 && S_ISLNK(status.st_mode);
 }
 
 void drop_run_lock()

@@ -83,7 +83,18 @@ std::int64_t write_some(int descriptor, const unsigned char* bytes, std::size_t 
     return put == 0 ? -1 : put;
 }
 
-static void call_timed_out(int /*signal*/) {}
+// The timer's own signal comes from the kernel; one sent by another
+// program (timeout -s ALRM) ends the run as it would have without the
+// limit, at once or, while stops are held, at their release.
+static void call_timed_out(int signal, siginfo_t* sent, void* /*context*/)
+{
+    if (sent->si_code == SI_KERNEL)
+        return;
+    struct sigaction ends = {};
+    ends.sa_handler = SIG_DFL;
+    sigaction(signal, &ends, nullptr);
+    raise(signal);
+}
 
 void limit_call_time(std::int64_t nanoseconds)
 {
@@ -91,7 +102,8 @@ void limit_call_time(std::int64_t nanoseconds)
     if (!caught) {
         // No SA_RESTART: the call the signal lands in returns.
         struct sigaction action = {};
-        action.sa_handler = call_timed_out;
+        action.sa_sigaction = call_timed_out;
+        action.sa_flags = SA_SIGINFO;
         sigemptyset(&action.sa_mask);
         sigaction(SIGALRM, &action, nullptr);
         caught = true;

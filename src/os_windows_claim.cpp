@@ -85,4 +85,16 @@ LockOutcome hold_run_lock(const char*)
     return LOCK_TAKEN;
 }
 
+// Never called: a Windows run finds no private name to take up.
+bool sync_held_target()
+{
+    return false;
+}
+
 void drop_run_lock() {}
+
+bool is_symbolic_link(const char* name)
+{
+    const DWORD attributes = GetFileAttributesA(name);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}

@@ -138,7 +138,7 @@ static void report_success(const RunFiles& files)
 // A run stopped while it deleted the pieces of a complete rebuild had
 // already told its success; the deletions it left are finished as a
 // complete run would finish them.
-static void finish_stopped_run(const StoppedDeletion& stopped)
+static void finish_stopped_run(StoppedDeletion& stopped)
 {
     print(SUCCEEDED);
     write_out_transcript();
@@ -159,7 +159,7 @@ static void finish_stopped_run(const StoppedDeletion& stopped)
 {
     const Streams streams = prepare_standard_streams();
     StoppedDeletion stopped = {};
-    if (take_up_set_aside_pieces(stopped)) {
+    if (take_up_set_aside_pieces(stopped, streams.output, streams.errors)) {
         finish_stopped_run(stopped);
         end_run();
     }

@@ -500,6 +500,32 @@ TEST_F(StoppedRun, StopWaitsUntilThePieceInHandIsDeleted)
     }
 }
 
+// The same on a terminal, where the run catches SIGALRM for the time limit
+// of its copy's calls: one sent from outside while a piece is claimed still
+// waits, and then ends the run.
+TEST_F(StoppedRun, SigalrmWhileAPieceIsClaimedOnATerminalWaitsThenEndsTheRun)
+{
+    const InjectorRecord injector;
+    const OutputEnds terminal = open_terminal();
+    const pid_t child = start_restock(
+        dir_.path(), injector.options({"RESTOCK_FAULT_PAUSE_KIND=unlink", "RESTOCK_FAULT_PAUSE_AT=2"}),
+        terminal.tool_end);
+    close(terminal.tool_end);
+    const bool paused = injector.wait_for_pause(20);
+    if (paused)
+        kill(child, SIGALRM);
+    injector.resume();
+    const std::string shown = read_terminal_to_end(terminal.reader_end);
+    const int status = wait_restock(child);
+
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(status, 128 + SIGALRM);
+    EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
+    EXPECT_FALSE(dir_.exists("stocka.dbf"));
+    EXPECT_FALSE(dir_.exists("stockb.dbf"));
+    EXPECT_EQ(dir_.read("stockc.dbf"), dir_.piece(2));
+}
+
 // A piece that must stay does not take its name back from a file another
 // program put there meanwhile: that file stays, and the run says where the
 // piece lies. The next run then finds the name taken, and says so too.

@@ -300,6 +300,35 @@ TEST(LeftBehind, PieceUnderAPrivateNameIsUsedOnlyWhereStockDbfHoldsIt)
          REFUSED,
          missing_a,
          {{"stockc.dbf", OLD_SET[2]}}},
+        // The link is copied as the piece it leads to and deleted as a
+        // piece is; the file it leads to stays.
+        {"piece b's own name a symbolic link to its private name",
+         std::nullopt,
+         {{"stocka.dbf", OLD_SET[0]},
+          {b_aside, OLD_SET[1]},
+          {"stockb.dbf", "->" + b_aside},
+          {"stockc.dbf", OLD_SET[2]}},
+         REBUILT,
+         not_put_back(b_aside, "stockb.dbf", "stockb.dbf is there"),
+         {{b_aside, OLD_SET[1]}}},
+        {"stock.dbf a symbolic link to the private name",
+         std::nullopt,
+         {{TARGET, "->" + c_aside}, {c_aside, OLD_JOINED}},
+         REFUSED,
+         not_put_back(c_aside, "stockc.dbf", NOT_IN_TARGET) + missing_a,
+         {{c_aside, OLD_JOINED}}},
+        {"stock.dbf another name of the private name",
+         std::nullopt,
+         {{c_aside, OLD_JOINED}, {TARGET, "=" + c_aside}},
+         REFUSED,
+         not_put_back(c_aside, "stockc.dbf", NOT_IN_TARGET) + missing_a,
+         {{c_aside, OLD_JOINED}}},
+        {"b set aside, and stockc.dbf another name of it",
+         OLD_SET[0] + OLD_SET[1] + OLD_SET[1],
+         {{b_aside, OLD_SET[1]}, {"stockc.dbf", "=" + b_aside}},
+         FINISHED,
+         "",
+         {}},
         {"two private names of piece b",
          OLD_JOINED,
          {{b_aside, OLD_SET[1]}, {".stockb.dbf.restock-4243", "other bytes"}, {"stockc.dbf", OLD_SET[2]}},
@@ -338,7 +367,8 @@ TEST(LeftBehind, PieceUnderAPrivateNameIsUsedOnlyWhereStockDbfHoldsIt)
         if (c.outcome == REFUSED) {
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.out, OPEN_FAILED);
-            EXPECT_EQ(dir.exists(TARGET), target_before.has_value());
+            // A stock.dbf made as a link stays the link it was.
+            EXPECT_EQ(dir.exists(TARGET), target_before.has_value() || c.before.count(TARGET) > 0);
             if (target_before) {
                 EXPECT_EQ(dir.read(TARGET), *target_before);
             }

@@ -363,9 +363,8 @@ TEST(PausedTerminal, GetsTheWholeTranscriptOnceItReadsAgain)
 }
 
 // The same terminal left non-blocking by another program: the run waits in
-// poll for it to take more, and a signal it catches meanwhile (the time
-// limit's SIGALRM, here sent from outside as well) does not end the wait.
-TEST(PausedTerminal, LeftNonBlockingWaitsThroughASignalTheRunCatches)
+// poll for it to take more, and gets the whole transcript through.
+TEST(PausedTerminal, LeftNonBlockingGetsTheWholeTranscriptOnceItReadsAgain)
 {
     ScratchDir dir;
     dir.write_pieces(random_bytes(32 << 20, 64), random_bytes(32 << 20, 65), random_bytes(32 << 20, 66));
@@ -376,29 +375,44 @@ TEST(PausedTerminal, LeftNonBlockingWaitsThroughASignalTheRunCatches)
     const pid_t child = start_restock(dir.path(), {}, terminal.tool_end, errors[1]);
     close(terminal.tool_end);
     close(errors[1]);
-    // Only once the run waits for the terminal, and catches SIGALRM.
-    int signals_sent = 0;
-    for (int tries = 0; tries < 500 && signals_sent < 5; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream status("/proc/" + std::to_string(child) + "/status");
-        unsigned long long caught = 0;
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("SigCgt:", 0) == 0)
-                caught = std::stoull(line.substr(7), nullptr, 16);
-        if (waits_in_poll(child) && (caught & (1ull << (SIGALRM - 1))) != 0) {
-            kill(child, SIGALRM);
-            ++signals_sent;
-        }
-    }
+    const bool waited = comes_to_wait_in_poll(child);
     const std::string shown = read_terminal_to_end(terminal.reader_end);
     const std::string err = read_to_end(errors[0]);
 
-    EXPECT_EQ(signals_sent, 5) << "the run never waited in poll for the terminal while it caught SIGALRM";
+    EXPECT_TRUE(waited) << "the run never waited in poll for the terminal";
     EXPECT_EQ(wait_restock(child), 0);
     EXPECT_EQ(err, "");
     EXPECT_TRUE(shown == expected_transcript(32 << 20, 32 << 20, 32 << 20))
         << "the terminal showed " << shown.size() << " bytes";
     EXPECT_TRUE(dir.pieces_gone());
+}
+
+// On a terminal the copy's calls run under a time limit whose SIGALRM the
+// run catches; one sent by another program (timeout -s ALRM) still ends the
+// run as it ends any other, and every piece stays.
+TEST(PausedTerminal, SigalrmFromAnotherProgramEndsTheRunOnATerminalToo)
+{
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(32 << 20, 67), random_bytes(32 << 20, 68), random_bytes(32 << 20, 69));
+    const OutputEnds terminal = open_terminal();
+    const pid_t child = start_restock(dir.path(), {}, terminal.tool_end);
+    close(terminal.tool_end);
+    // Once the run catches SIGALRM, while it copies.
+    bool caught = false;
+    for (int tries = 0; tries < 1000 && !caught; ++tries) {
+        std::ifstream status("/proc/" + std::to_string(child) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0)
+                caught = (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGALRM - 1))) != 0;
+        if (!caught)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(caught) << "the run never came to catch SIGALRM";
+    kill(child, SIGALRM);
+    const std::string shown = read_terminal_to_end(terminal.reader_end);
+
+    EXPECT_EQ(wait_restock(child), 128 + SIGALRM);
+    EXPECT_TRUE(dir.pieces_intact());
 }
 
 // ---- how often redirected output is written ----
