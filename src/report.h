@@ -34,6 +34,12 @@ inline constexpr char HELD_BY_RUN_TOO[] =
 // Room for a reason made of words and names.
 inline constexpr std::size_t REASON_SIZE = 512;
 
+// A stock.dbf that this run created goes again, if it is still empty, when
+// the run fails before anything is copied into it, so that a refused run
+// leaves the folder as it found it: `created_target` is that file, null
+// when there is none, or once the copy begins.
+void remove_on_failure(const FileSnapshot* created_target);
+
 // "restock: NAME: REASON" on standard error, in one write.
 void say_why(const char* name, const char* reason);
 
