@@ -248,8 +248,8 @@ bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapsh
     bool written_elsewhere = false;
     ClaimEnd end = CLAIM_KEPT;
     if (claim_for_deletion(name, now, written_elsewhere))
-        end = finish_deletion(is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written) &&
-                              holds_its_range(now, written, at));
+        end = finish_deletion(is_unchanged(copied, now) && !written_elsewhere &&
+                              names_rebuilt_file(written) && holds_its_range(now, written, at));
     if (end == CLAIM_LEFT_ASIDE)
         tell_set_aside(claimed_piece_lies_at(), name, "lies here, as its name could not be given back",
                        system_reason());

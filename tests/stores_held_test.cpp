@@ -173,16 +173,16 @@ TEST(EmptyingTargetByName, LeavesAFileRenamedOverItMeanwhile)
 
 // ---- a rewrite that the store's times cannot show ----
 
-// Rewrites piece b in place at its size and puts its modification time back,
-// as a rewrite within one tick of a coarse clock shows it; `unseen` tells
-// that its identity, size and times are then as they were.
-std::string rewrite_within_a_tick(ScratchDir& dir, bool& unseen)
+// Rewrites the piece in place at its size and puts its modification time
+// back, as a rewrite within one tick of a coarse clock shows it; `unseen`
+// tells that its identity, size and times are then as they were.
+std::string rewrite_within_a_tick(ScratchDir& dir, int index, bool& unseen)
 {
-    const std::string path = dir.file("stockb.dbf");
+    const std::string path = dir.file(PIECE_NAMES[index]);
     struct stat before = {};
     EXPECT_EQ(stat(path.c_str(), &before), 0);
     // Its last byte, which a comparison that stops one byte short misses.
-    std::string bytes = dir.piece(1);
+    std::string bytes = dir.piece(index);
     bytes.back() = static_cast<char>(bytes.back() ^ 0x55);
     const int file = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     EXPECT_GE(file, 0);
@@ -200,7 +200,7 @@ std::string rewrite_within_a_tick(ScratchDir& dir, bool& unseen)
 }
 
 // The first call that reads piece c, by the kernel or through the buffer:
-// the run is then copying it, past the end of piece b.
+// the run is then copying it, past the ends of pieces a and b.
 std::pair<const char*, std::uint64_t> first_read_of_piece_c(const ScratchDir& dir)
 {
     const InjectorRecord clean;
@@ -216,18 +216,20 @@ const time_t SETTLED_SECOND = 1767225600;  // 2026-01-01 00:00:00 UTC
 struct RewriteCase {
     const char* name;
     bool during_copy;  // while piece c is copied; otherwise after the copy, before any deletion
+    int piece;         // the piece rewritten: the first, at the start of stock.dbf, or one further on
 };
 
-const RewriteCase REWRITE_CASES[] = {{"during_the_copy", true}, {"before_the_deletions", false}};
+const RewriteCase REWRITE_CASES[] = {{"piece_a_during_the_copy", true, 0},
+                                     {"piece_b_before_the_deletions", false, 1}};
 
 class RewriteWithinATick : public testing::TestWithParam<std::tuple<StorePlace, RewriteCase>> {};
 
-// Piece b, rewritten after its bytes reached stock.dbf, stays with its new
-// bytes, whatever the store's times show: stock.dbf holds the old ones. On a
-// store with coarse times the rewrite is unseen by its times (checked
-// first), so the bytes decide. The run completes, as a check before a
-// deletion keeps a piece quietly; the next run stops on the pieces that are
-// gone and leaves piece b as it is.
+// A piece rewritten after its bytes reached stock.dbf stays with its new
+// bytes, under its name, whatever the store's times show: stock.dbf holds
+// the old ones. On a store with coarse times the rewrite is unseen by its
+// times (checked first), so the bytes decide. The run completes, as a check
+// before a deletion keeps a piece quietly; the next run stops on the first
+// piece that is gone and leaves the rewritten one as it is.
 TEST_P(RewriteWithinATick, KeepsThePieceWithTheNewBytes)
 {
     if (fault_injector() == nullptr)
@@ -249,48 +251,38 @@ TEST_P(RewriteWithinATick, KeepsThePieceWithTheNewBytes)
     }
     const auto [kind, at] = pause;
     ASSERT_GT(at, 0u);
-    // Piece b's times are set to a moment well past, on an even second, so
-    // that every cache of them agrees before the run.
+    // The piece's times are set to a moment well past, on an even second,
+    // so that every cache of them agrees before the run.
+    const char* const name = PIECE_NAMES[c.piece];
     const struct timespec settled[2] = {{SETTLED_SECOND, 0}, {SETTLED_SECOND, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, dir.file("stockb.dbf").c_str(), settled, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.file(name).c_str(), settled, 0), 0) << std::strerror(errno);
     const std::string joined = dir.joined_pieces();
     std::string rewritten;
     bool unseen = false;
     pid_t held = 0;
     const RunResult run = run_held_in(
-        dir.path(), kind, at, [&](pid_t) { rewritten = rewrite_within_a_tick(dir, unseen); }, {}, held);
+        dir.path(), kind, at, [&](pid_t) { rewritten = rewrite_within_a_tick(dir, c.piece, unseen); }, {},
+        held);
     if (store.coarse_times) {
-        ASSERT_TRUE(unseen) << "the rewrite shows in piece b's times here";
+        ASSERT_TRUE(unseen) << "the rewrite shows in the piece's times here";
     }
-    // FAT32 and exFAT can neither refuse to replace a name in a rename nor
-    // link, so a kept piece cannot be given its name back there yet: it
-    // lies at its private name, which the run tells.
-    const bool names_given_back = !store.on_image || store.store == ImageStore::NTFS;
-    const std::string private_name = ".stockb.dbf.restock-" + std::to_string(held);
-    const std::string kept_at = names_given_back ? "stockb.dbf" : private_name;
+
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, expected_transcript(70000, 33000, 900));
-    EXPECT_EQ(run.err, names_given_back
-                           ? ""
-                           : error_line(private_name, "stockb.dbf lies here, as its name could not "
-                                                      "be given back: Operation not permitted"));
+    EXPECT_EQ(run.err, "");
     EXPECT_TRUE(dir.read(TARGET) == joined) << "stock.dbf";
-    EXPECT_TRUE(dir.read(kept_at) == rewritten) << kept_at;
-    EXPECT_FALSE(dir.exists("stocka.dbf"));
-    EXPECT_FALSE(dir.exists("stockc.dbf"));
-    EXPECT_EQ(hidden_names(dir), names_given_back ? std::vector<std::string>{} : std::vector{private_name});
+    EXPECT_TRUE(dir.read(name) == rewritten) << name;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(dir.exists(PIECE_NAMES[i]), i == c.piece) << PIECE_NAMES[i];
+    EXPECT_EQ(hidden_names(dir), std::vector<std::string>{});
 
-    // What the next run does with a piece at a private name on those
-    // stores is the claim's own business; here it must keep its bytes.
     const RunResult again = run_restock(dir.path());
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.out, OPEN_FAILED);
-    if (names_given_back) {
-        EXPECT_EQ(again.err,
-                  error_line("stocka.dbf", std::string("No such file or directory") + REBUILT_ALREADY));
-    }
+    const char* const first_gone = PIECE_NAMES[c.piece == 0 ? 1 : 0];
+    EXPECT_EQ(again.err, error_line(first_gone, std::string("No such file or directory") + REBUILT_ALREADY));
     EXPECT_TRUE(dir.read(TARGET) == joined) << "stock.dbf";
-    EXPECT_TRUE(dir.read(dir.exists("stockb.dbf") ? "stockb.dbf" : private_name) == rewritten) << "piece b";
+    EXPECT_TRUE(dir.read(name) == rewritten) << name;
 }
 
 const StorePlace REWRITE_PLACES[] = {
