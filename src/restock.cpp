@@ -95,8 +95,8 @@ static void empty_target(const RunFiles& files)
 // the file from them and deleted them meanwhile), and once it is known not
 // to be one of the pieces under another name: emptying it then would
 // destroy that piece. A stock.dbf this run created goes again if it cannot
-// be emptied: until the checks pass, it may be the file that another run
-// rebuilt in it meanwhile, which deleted the pieces.
+// be locked or emptied: until the checks pass, it may be the file that
+// another run rebuilt in it meanwhile, which deleted the pieces.
 static void open_target_alone(RunFiles& files, const Streams& streams)
 {
     bool read_only = false;
@@ -117,8 +117,11 @@ static void open_target_alone(RunFiles& files, const Streams& streams)
         fail_opening(TARGET_NAME, HELD_BY_RUN);
     if (lock == LOCK_HELD_BY_PROGRAM)
         fail_opening(TARGET_NAME, HELD_BY_PROGRAM);
-    if (lock == LOCK_FAILED)
+    if (lock == LOCK_FAILED) {
+        // Where it cannot be locked, no other run holds the file it made.
+        remove_on_failure(created ? &files.opened_target : nullptr);
         fail_opening(TARGET_NAME, system_reason());
+    }
     for (int i = 0; i < 3; ++i)
         refuse_deleted_piece(PIECE_NAMES[i], files.pieces[i]);
     for (int i = 0; i < 3; ++i)

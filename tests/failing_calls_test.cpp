@@ -275,9 +275,11 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
         }
         if (start.old_target)
             failed.target = dir.old_target();
-        else if (failing <= created || (failing + 1 == emptied && call.kind == FAULT_FSTAT))
-            // A stock.dbf the run made goes when it cannot be emptied, its
-            // look before the cut failing.
+        else if (failing <= created || (failing + 1 == emptied && call.kind == FAULT_FSTAT) ||
+                 (failing + 1 == first_lock && call.kind == FAULT_FSTAT) ||
+                 (call.kind == FAULT_LOCK && call.file == TARGET))
+            // A stock.dbf the run made goes when it cannot be locked or
+            // emptied, the looks before the lock and the cut failing too.
             failed.target.reset();
         else
             failed.target = "";
