@@ -158,8 +158,10 @@ int open_ordinary(const char* name, FileSnapshot& snapshot)
 // target is open for writing only, since opening it for reading too would
 // keep a FIFO target from waiting for its reader; it is read through a
 // second open of its name, which must lead to the file already open. A
-// stream that is no file on a disk holds nothing to compare.
-static bool may_be_piece(std::FILE* target, const char* name, std::FILE* piece)
+// stream that is no file on a disk holds nothing to compare. `only_alike`
+// is set where only the bytes could tell: a copy of the piece on another
+// store holds the same.
+static bool may_be_piece(std::FILE* target, const char* name, std::FILE* piece, bool& only_alike)
 {
     FileSnapshot opened_target;
     FileSnapshot opened_piece;
@@ -170,6 +172,7 @@ static bool may_be_piece(std::FILE* target, const char* name, std::FILE* piece)
     if (!opened_target.regular || !opened_piece.regular || opened_target.size == 0 ||
         opened_target.volume == opened_piece.volume || opened_target.size != opened_piece.size)
         return false;
+    only_alike = true;
     const int reader = open_to_compare(name);
     if (reader < 0)
         return true;
@@ -182,11 +185,17 @@ static bool may_be_piece(std::FILE* target, const char* name, std::FILE* piece)
 }
 
 // Ends the run when the target may be the piece under another name:
-// emptying it would destroy that piece.
+// emptying it would destroy that piece. Where it may as well be a copy
+// (what a run that failed after the first piece leaves, beside pieces
+// reached through links to another store), the user is told how to go on.
 void refuse_target_as_piece(std::FILE* target, const char* name, std::FILE* piece)
 {
-    if (may_be_piece(target, TARGET_NAME, piece))
-        fail_opening(TARGET_NAME, naming("is ", name, " under another name"));
+    bool only_alike = false;
+    if (!may_be_piece(target, TARGET_NAME, piece, only_alike))
+        return;
+    if (only_alike)
+        fail_opening(TARGET_NAME, naming("may be ", name, MAY_BE_COPY));
+    fail_opening(TARGET_NAME, naming("is ", name, " under another name"));
 }
 
 const std::int64_t NANOSECONDS_A_SECOND = 1000000000;

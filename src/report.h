@@ -26,6 +26,10 @@ inline constexpr char REMOVED_AFTER_OPENING[] = "removed after it was opened";
 inline constexpr char CHANGED_WHILE_COPIED[] = "changed while it was copied";
 inline constexpr char WRITTEN_ELSEWHERE[] = "open for writing in another program";
 inline constexpr char RENAMED_OR_REMOVED[] = "renamed over or removed during the run";
+// After "may be stocka.dbf".
+inline constexpr char MAY_BE_COPY[] =
+    " under another name, or a copy of it on another store: if it is a copy, "
+    "delete stock.dbf and run again";
 inline constexpr char NOT_PUT_BACK[] = "set aside by a stopped run, not put back";
 inline constexpr char NOT_IN_TARGET[] = "stock.dbf and the pieces here do not show that it belongs with them";
 inline constexpr char HELD_BY_RUN_TOO[] =
