@@ -218,7 +218,7 @@ CHANGES = [
     M('may_be_piece', 'if (reader < 0) return true;', 'if (reader < 0) return false;'),
     M('may_be_piece', '!is_same_file(read_target, opened_target) ||', ''),
     M('may_be_piece', '|| opened_target.size != opened_piece.size)', ')'),
-    M('may_be_piece', 'only_alike = true;', ''),
+    M('may_be_piece', 'only_alike = true;', 'only_alike = false;'),
     M('refuse_target_as_piece', 'if (!may_be_piece(target, TARGET_NAME, piece, only_alike)) return;', 'if (!may_be_piece(target, TARGET_NAME, piece, only_alike) && false) return;'),
     M('refuse_target_as_piece', 'fail_opening(TARGET_NAME, naming("may be ", name, MAY_BE_COPY));', 'fail_opening(TARGET_NAME, naming("is ", name, " under another name"));'),
     # ---- restock.cpp ----
