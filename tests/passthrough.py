@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A plain FUSE passthrough of one folder, as many user-space file systems
 are: it numbers its own inodes (no use_ino), so a file seen through it has
-neither the device nor the inode number of the file itself.
+neither the device nor the inode number of the file itself. It passes
+times set on a file (utimensat) on to the file behind it.
 
 Usage: passthrough.py [MODE...] FOLDER MOUNTPOINT (stays in the foreground).
 
@@ -88,6 +89,9 @@ class Passthrough(Operations):
 
     def release(self, path, fh):
         os.close(fh)
+
+    def utimens(self, path, times=None):
+        os.utime(self._real(path), times=times)
 
     def unlink(self, path):
         os.unlink(self._real(path))
