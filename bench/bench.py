@@ -46,14 +46,18 @@ while the pieces are copied (the final sync aside) and the number of
 bursts (output after 10 ms or more of silence). And restock's time against
 the least work's and the yardstick's through a FUSE store
 (bench/slow_store.py) that takes 100 ms over each write request, at 3 x 1
-MiB and 3 x 4 MiB, the transcript going to a file outside the store.
+MiB and 3 x 4 MiB, the transcript going to a file outside the store. And
+restock's time against the least work's on FAT32, exFAT and NTFS images
+through their FUSE drivers (fusefat, exfat-fuse, ntfs-3g), the pieces
+cached and not.
 
 Targets are reported, never enforced. Rows that cannot be made here are
 listed at the end with the reason.
 
 Needs only Debian's python3, gcc, coreutils, time, util-linux and xfsprogs
 (for the XFS places), e2fsprogs (cadence), python3-fusepy and fuse3 (the
-FUSE row), strace (the counts) and valgrind (the instruction counts).
+FUSE row), strace (the counts), valgrind (the instruction counts), and
+dosfstools, fusefat, exfatprogs, exfat-fuse and ntfs-3g (the image rows).
 """
 
 import argparse
@@ -706,6 +710,112 @@ def print_slow_store(restock, least_work, yardstick, ram, smoke):
         shutil.rmtree(backing)
 
 
+# The stores users keep dBASE files on, as images through their FUSE
+# drivers: (label, mkfs command, driver command before the device and the
+# mount point, driver options after them, needs a loop device).
+IMAGE_STORES = (
+    ("FAT32 (fusefat)", ["mkfs.fat", "-F", "32"], ["fusefat"], ["-f", "-o", "rw+"], False),
+    ("exFAT (exfat-fuse)", ["mkfs.exfat"], ["mount.exfat-fuse"], ["-d"], True),
+    ("NTFS (ntfs-3g)", ["mkntfs", "-F", "-f", "-Q"], ["ntfs-3g"], ["-o", "no_detach"], False),
+)
+
+
+@contextlib.contextmanager
+def image_store(parent, mkfs, driver, options, loop, size):
+    """A fresh image of the store mounted through its driver, in the
+    foreground as a child; unmounted, and the driver waited for, at the end.
+    Yields the mount point and the image, or None where it cannot be had."""
+    work = tempfile.mkdtemp(prefix="restock-bench-image.", dir=parent)
+    image, mount = os.path.join(work, "store.img"), os.path.join(work, "mnt")
+    os.mkdir(mount)
+    server, device = None, image
+    try:
+        with open(image, "wb") as out:
+            out.truncate(size)
+        if subprocess.run(mkfs + [image], capture_output=True).returncode != 0:
+            yield None
+            return
+        if loop:
+            found = subprocess.run(["losetup", "-f", "--show", image], capture_output=True, text=True)
+            if found.returncode != 0:
+                yield None
+                return
+            device = found.stdout.strip()
+        server = subprocess.Popen(driver + [device, mount] + options, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.ismount(mount) or server.poll() is not None:
+                break
+            time.sleep(0.1)
+        if loop:
+            subprocess.run(["losetup", "-d", device], capture_output=True)
+        yield (mount, image) if os.path.ismount(mount) else None
+    finally:
+        subprocess.run(["umount", mount], capture_output=True)
+        if server is not None:
+            try:
+                server.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+        shutil.rmtree(work)
+
+
+def drop_cached(paths):
+    """Drops the cached pages of the files: the pieces through the store, and
+    the image beneath it."""
+    for path in paths:
+        with contextlib.suppress(FileNotFoundError):
+            descriptor = os.open(path, os.O_RDONLY)
+            os.posix_fadvise(descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
+            os.close(descriptor)
+
+
+def print_image_stores(restock, least_work, ram, smoke):
+    """restock against the least work on each image store, the pieces in the
+    cache or not. Where a store's times are whole seconds (FAT32, exFAT),
+    restock compares each piece with its range of stock.dbf before deleting
+    it; NTFS keeps fine times and is compared with nothing."""
+    size, runs = (MIB, 1) if smoke else (64 * MIB, 5)
+    if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+        for label, *_ in IMAGE_STORES:
+            skip(label, "mounting an image through its FUSE driver needs root and /dev/fuse")
+        return
+    masters = {name: os.urandom(size) for name in PIECES}
+    print(f"on images through their FUSE drivers, 3 x {size // MIB} MiB, output to a file in RAM; "
+          f"{runs} run(s), medians")
+    print(f"  {'store':<20} {'cache':>6} {'restock ms':>10} {'least ms':>9} {'/least':>7}")
+    for label, mkfs, driver, options, loop in IMAGE_STORES:
+        if shutil.which(mkfs[0]) is None or shutil.which(driver[0]) is None:
+            skip(label, f"{mkfs[0]} or {driver[0]} is not installed")
+            continue
+        # Room for the pieces and stock.dbf at once.
+        with image_store(ram, mkfs, driver, options, loop, 6 * size + 128 * MIB) as store:
+            if store is None:
+                skip(label, "the image could not be made or mounted here")
+                continue
+            mount, image = store
+            for cold in (False, True):
+                samples = {"restock": [], "least": []}
+                with FileOutput(ram) as output:
+                    for run in range(runs):
+                        for side in (("restock", "least") if run % 2 == 0 else ("least", "restock")):
+                            # Written afresh each run: these stores take no hard link.
+                            for name, data in masters.items():
+                                with open(os.path.join(mount, name), "wb") as piece:
+                                    piece.write(data)
+                            os.sync()
+                            if cold:
+                                drop_cached([os.path.join(mount, name) for name in PIECES] + [image])
+                            command = [restock] if side == "restock" else [least_work]
+                            samples[side].append(timed(command, mount, output.output())[0])
+                            if sorted(os.listdir(mount)) != ["stock.dbf"]:
+                                sys.exit(f"bench: {side} left {sorted(os.listdir(mount))} on {label}")
+                            os.unlink(os.path.join(mount, "stock.dbf"))
+                r, w = (statistics.median(samples[side]) * 1000 for side in ("restock", "least"))
+                print(f"  {label:<20} {'cold' if cold else 'warm':>6} {r:>10.0f} {w:>9.0f} {r / w:>7.3f}")
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=" ".join(__doc__.split("\n\n")[0].split()))
@@ -860,6 +970,7 @@ def main():
         if not args.no_cadence:
             print_cadence(restock, args.disk, args.smoke)
             print_slow_store(restock, least_work, yardstick, ram, args.smoke)
+            print_image_stores(restock, least_work, ram, args.smoke)
     finally:
         shutil.rmtree(tools)
     if SKIPPED:

@@ -158,8 +158,10 @@ int open_ordinary(const char* name, FileSnapshot& snapshot)
 // target is open for writing only, since opening it for reading too would
 // keep a FIFO target from waiting for its reader; it is read through a
 // second open of its name, which must lead to the file already open. A
-// stream that is no file on a disk holds nothing to compare.
-static bool may_be_piece(std::FILE* target, const char* name, std::FILE* piece)
+// stream that is no file on a disk holds nothing to compare. `only_alike`
+// is set where only the bytes could tell: a copy of the piece on another
+// store holds the same.
+static bool may_be_piece(std::FILE* target, const char* name, std::FILE* piece, bool& only_alike)
 {
     FileSnapshot opened_target;
     FileSnapshot opened_piece;
@@ -170,6 +172,7 @@ static bool may_be_piece(std::FILE* target, const char* name, std::FILE* piece)
     if (!opened_target.regular || !opened_piece.regular || opened_target.size == 0 ||
         opened_target.volume == opened_piece.volume || opened_target.size != opened_piece.size)
         return false;
+    only_alike = true;
     const int reader = open_to_compare(name);
     if (reader < 0)
         return true;
@@ -182,11 +185,51 @@ static bool may_be_piece(std::FILE* target, const char* name, std::FILE* piece)
 }
 
 // Ends the run when the target may be the piece under another name:
-// emptying it would destroy that piece.
+// emptying it would destroy that piece. Where it may as well be a copy
+// (what a run that failed after the first piece leaves, beside pieces
+// reached through links to another store), the user is told how to go on.
 void refuse_target_as_piece(std::FILE* target, const char* name, std::FILE* piece)
 {
-    if (may_be_piece(target, TARGET_NAME, piece))
-        fail_opening(TARGET_NAME, naming("is ", name, " under another name"));
+    bool only_alike = false;
+    if (!may_be_piece(target, TARGET_NAME, piece, only_alike))
+        return;
+    if (only_alike)
+        fail_opening(TARGET_NAME, naming("may be ", name, MAY_BE_COPY));
+    fail_opening(TARGET_NAME, naming("is ", name, " under another name"));
+}
+
+const std::int64_t NANOSECONDS_A_SECOND = 1000000000;
+
+// A store that keeps times in whole seconds or coarser and no change time
+// of its own (FAT32 and exFAT through their FUSE drivers, ext3 without room
+// for fine times) shows a piece rewritten in place at its size within one
+// tick of its clock as untouched. On any other store the change time moves
+// in steps finer than a second, and lands on a whole second about once in
+// a thousand million: that costs one comparison, never a piece.
+static bool times_are_coarse(const FileSnapshot& file)
+{
+    return file.changed % NANOSECONDS_A_SECOND == 0;
+}
+
+// True while the claimed piece, `claimed`, holds the bytes that stock.dbf,
+// `written`, holds from `at` on, or where the times tell a rewrite anyway:
+// only on a store with coarse times are the bytes compared, read through
+// the names that lead to the two files, which must be the files checked.
+static bool holds_its_range(const FileSnapshot& claimed, const FileSnapshot& written, std::int64_t at)
+{
+    if (at < 0 || !claimed.regular || !times_are_coarse(claimed))
+        return true;
+    FileSnapshot piece_now = {};
+    FileSnapshot target_now = {};
+    const int piece = open_ordinary(claimed_piece_lies_at(), piece_now);
+    const int target = open_ordinary(TARGET_NAME, target_now);
+    const bool held = piece >= 0 && target >= 0 && is_same_file(piece_now, claimed) &&
+                      is_same_file(target_now, written) && ranges_match(target, at, piece, claimed.size);
+    if (piece >= 0)
+        close_compared(piece);
+    if (target >= 0)
+        close_compared(target);
+    return held;
 }
 
 // True while stock.dbf still names the rebuilt file.
@@ -197,14 +240,15 @@ static bool names_rebuilt_file(const FileSnapshot& written)
 }
 
 // Deletes a piece, but only while its name still names the file that was
-// copied, as it was, no other program writes it, and stock.dbf still names
-// the rebuilt file: otherwise it stays, like a piece that cannot be
-// deleted. The piece is claimed before the last checks, so that a file put
-// at its name meanwhile is not the one deleted. A stop asked for meanwhile
-// waits until the piece is deleted or has its name back: only a kill that
-// cannot wait, or a power cut, leaves it under its private name, where the
-// next run finds it. True when it was deleted.
-bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapshot& written)
+// copied, as it was, no other program writes it, stock.dbf still names
+// the rebuilt file, and, where the store's times cannot show a rewrite,
+// the piece holds the bytes of stock.dbf from `at` on: otherwise it stays,
+// like a piece that cannot be deleted. The piece is claimed before the last
+// checks, so that a file put at its name meanwhile is not the one deleted.
+// A stop asked for meanwhile waits until the piece is deleted or has its
+// name back: only a kill that cannot wait, or a power cut, leaves it under
+// its private name, where the next run finds it. True when it was deleted.
+bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapshot& written, std::int64_t at)
 {
     FileSnapshot now = {};
     if (look_up(name, now) != NAME_FOUND || !is_unchanged(copied, now))
@@ -213,7 +257,8 @@ bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapsh
     bool written_elsewhere = false;
     ClaimEnd end = CLAIM_KEPT;
     if (claim_for_deletion(name, now, written_elsewhere))
-        end = finish_deletion(is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written));
+        end = finish_deletion(is_unchanged(copied, now) && !written_elsewhere &&
+                              names_rebuilt_file(written) && holds_its_range(now, written, at));
     if (end == CLAIM_LEFT_ASIDE)
         tell_set_aside(claimed_piece_lies_at(), name, "lies here, as its name could not be given back",
                        system_reason());
@@ -238,11 +283,11 @@ void forgive_own_change(const FileSnapshot& deleted, const char* later_name, Fil
 void delete_pieces(const FileSnapshot& written, FileSnapshot& copied_a, FileSnapshot& copied_b,
                    FileSnapshot& copied_c)
 {
-    if (delete_piece(PIECE_A_NAME, copied_a, written)) {
+    if (delete_piece(PIECE_A_NAME, copied_a, written, 0)) {
         forgive_own_change(copied_a, PIECE_B_NAME, copied_b);
         forgive_own_change(copied_a, PIECE_C_NAME, copied_c);
     }
-    if (delete_piece(PIECE_B_NAME, copied_b, written))
+    if (delete_piece(PIECE_B_NAME, copied_b, written, copied_a.size))
         forgive_own_change(copied_b, PIECE_C_NAME, copied_c);
-    delete_piece(PIECE_C_NAME, copied_c, written);
+    delete_piece(PIECE_C_NAME, copied_c, written, copied_a.size + copied_b.size);
 }

@@ -51,9 +51,16 @@ int open_ordinary(const char* name, FileSnapshot& snapshot);
 // bytes of `second`; false when they differ or cannot be read.
 bool ranges_match(int first, std::int64_t first_at, int second, std::int64_t size);
 
+// Where a piece's place in stock.dbf is not compared: its bytes were
+// found there already.
+const std::int64_t PLACE_NOT_COMPARED = -1;
+
 // Deletes the piece `name`, claimed first, while it is still the file
-// copied and stock.dbf is still the file written; true when it went.
-bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapshot& written);
+// copied and stock.dbf is still the file written, and, on a store whose
+// times cannot show a rewrite, while it holds the bytes that stock.dbf
+// holds from `at` on; true when it went.
+bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapshot& written,
+                  std::int64_t at = PLACE_NOT_COMPARED);
 // A piece `later_name` that is another name of the piece just deleted is
 // expected with the change time that deletion gave it.
 void forgive_own_change(const FileSnapshot& deleted, const char* later_name, FileSnapshot& later);

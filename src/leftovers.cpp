@@ -169,6 +169,7 @@ static bool target_ends_with(StoppedDeletion& stopped, std::size_t from, bool co
         const char* const name =
             stopped.lies_at[piece][0] != '\0' ? stopped.lies_at[piece] : PIECE_NAMES[piece];
         held = piece_ends_at(target, stopped.target, end, name, stopped.pieces[piece]);
+        stopped.at[piece] = end;
     }
     close_compared(target);
     return held && (!complete || end == 0) && target_unchanged(stopped.target);
@@ -346,8 +347,8 @@ void finish_stopped_deletion(StoppedDeletion& stopped)
         const bool deleted =
             stopped.lies_at[piece][0] != '\0'
                 ? delete_set_aside(stopped.lies_at[piece], piece, stopped.pieces[piece], stopped.target)
-                : target_unchanged(stopped.target) &&
-                      delete_piece(PIECE_NAMES[piece], stopped.pieces[piece], stopped.target);
+                : target_unchanged(stopped.target) && delete_piece(PIECE_NAMES[piece], stopped.pieces[piece],
+                                                                   stopped.target, stopped.at[piece]);
         for (std::size_t later = piece + 1; deleted && later < 3; ++later) {
             const char* const later_name =
                 stopped.lies_at[later][0] != '\0' ? stopped.lies_at[later] : PIECE_NAMES[later];

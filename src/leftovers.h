@@ -7,6 +7,7 @@
 #define RESTOCK_LEFTOVERS_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "guards.h"
 #include "os.h"
@@ -18,6 +19,7 @@ struct StoppedDeletion {
     FileSnapshot target;
     std::size_t first;
     FileSnapshot pieces[3];
+    std::int64_t at[3];  // where each begins in stock.dbf
     char lies_at[3][PRIVATE_NAME_SIZE];
 };
 

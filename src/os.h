@@ -102,11 +102,16 @@ enum NameLookup {
 NameLookup look_up(const char* name, FileSnapshot& snapshot);
 
 // Opens the file for writing at its start, creating it if need be, without
-// emptying it and without append mode. Null when it cannot be opened, and,
-// with `read_only` set, for an existing ordinary file that grants write
-// permission to no one, whoever runs the tool. On Windows no other process
-// may open it for writing while any handle of it is open.
-std::FILE* open_target(const char* name, bool& read_only);
+// emptying it and without append mode; `created` says that this open made
+// it. Null when it cannot be opened, and, with `read_only` set, for an
+// existing ordinary file that grants write permission to no one, whoever
+// runs the tool. On Windows no other process may open it for writing while
+// any handle of it is open.
+std::FILE* open_target(const char* name, bool& read_only, bool& created);
+
+// Deletes the entry `name` if it leads to `file` and that is empty; true
+// when it did.
+bool remove_if_same_and_empty(const char* name, const FileSnapshot& file);
 
 enum LockOutcome {
     LOCK_TAKEN,
@@ -208,8 +213,10 @@ void drop_run_lock();
 bool is_symbolic_link(const char* name);
 
 // Cuts an ordinary file down to length 0; a device or a pipe has no length
-// and is left as it is. False when cutting failed.
-bool empty_file(std::FILE* stream);
+// and is left as it is. Where the store refuses that through the stream,
+// the file is cut through its `name` opened again, if that leads to it.
+// False when cutting failed.
+bool empty_file(std::FILE* stream, const char* name);
 
 // A hole is a range of a file that holds no data: it reads as zeros, and
 // the file system keeps nothing for it. A piece's data ranges are copied and

@@ -102,14 +102,19 @@ bool look_at_stream(std::FILE* stream, FileSnapshot& snapshot)
     return take_snapshot(stream, snapshot);
 }
 
-std::FILE* open_target(const char* name, bool& read_only)
+// The creating open is exclusive, so that `created` is never set for a file
+// that another run made in between; a name that is taken by then (that run's
+// file, or a link that leads nowhere) is opened as any existing file.
+std::FILE* open_target(const char* name, bool& read_only, bool& created)
 {
     const int access = O_WRONLY | O_CLOEXEC | O_NOCTTY;
-    bool created = false;
+    created = false;
     int descriptor = open(name, access);
     if (descriptor < 0 && errno == ENOENT) {
-        descriptor = open(name, access | O_CREAT, 0666);
-        created = true;
+        descriptor = open(name, access | O_CREAT | O_EXCL, 0666);
+        created = descriptor >= 0;
+        if (descriptor < 0 && errno == EEXIST)
+            descriptor = open(name, access | O_CREAT, 0666);
     }
     if (descriptor < 0)
         return nullptr;
@@ -236,12 +241,37 @@ bool is_written_elsewhere(std::FILE* stream)
     return written_elsewhere(fileno(stream));
 }
 
-bool empty_file(std::FILE* stream)
+// Some stores refuse to cut a file through a descriptor that only writes
+// (a Windows share through smbnetfs fails it with EIO), and cut it through
+// one that reads too: the name is opened so, and cut only once it is known
+// to lead to the file already open, locked and checked.
+static bool empty_through_name(const char* name, const struct stat& opened)
+{
+    const int other = open(name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (other < 0)
+        return false;
+    struct stat status;
+    const bool emptied = fstat(other, &status) == 0 && status.st_dev == opened.st_dev &&
+                         status.st_ino == opened.st_ino && ftruncate(other, 0) == 0;
+    const int why = errno;
+    close(other);
+    errno = why;
+    return emptied;
+}
+
+bool empty_file(std::FILE* stream, const char* name)
 {
     struct stat status;
     if (fstat(fileno(stream), &status) != 0)
         return false;
-    return !S_ISREG(status.st_mode) || ftruncate(fileno(stream), 0) == 0;
+    return !S_ISREG(status.st_mode) || ftruncate(fileno(stream), 0) == 0 || empty_through_name(name, status);
+}
+
+bool remove_if_same_and_empty(const char* name, const FileSnapshot& file)
+{
+    struct stat status;
+    return stat(name, &status) == 0 && status.st_dev == file.volume && status.st_ino == file.id[0] &&
+           status.st_size == 0 && unlink(name) == 0;
 }
 
 // EINVAL and ENOTSUP are how fsync says that a file cannot be synced by its

@@ -210,8 +210,9 @@ bool may_be_same_file(const FileSnapshot& first, const FileSnapshot& second)
            ((first.volume == 0 || second.volume == 0) && first.size == second.size);
 }
 
-std::FILE* open_target(const char* name, bool& read_only)
+std::FILE* open_target(const char* name, bool& read_only, bool& created)
 {
+    created = false;
     // Wine lets a root user open a read-only file for writing; Windows
     // itself refuses it in the open below.
     const DWORD attributes = GetFileAttributesA(name);
@@ -220,9 +221,12 @@ std::FILE* open_target(const char* name, bool& read_only)
     if (read_only)
         return nullptr;
     // Denying others write access is the lock that keeps a second run out.
+    // The creating open is exclusive, so that a file that another program
+    // made in between is not taken for this run's.
     int descriptor = -1;
-    if (_sopen_s(&descriptor, name, _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _SH_DENYWR,
-                 _S_IREAD | _S_IWRITE) != 0)
+    const int access = _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT;
+    created = _sopen_s(&descriptor, name, access | _O_EXCL, _SH_DENYWR, _S_IREAD | _S_IWRITE) == 0;
+    if (!created && _sopen_s(&descriptor, name, access, _SH_DENYWR, _S_IREAD | _S_IWRITE) != 0)
         return nullptr;
     std::FILE* const stream = _fdopen(descriptor, "wb");
     if (stream == nullptr)
@@ -304,11 +308,19 @@ std::int64_t read_at(int descriptor, unsigned char* bytes, std::size_t count, st
     return got;
 }
 
-bool empty_file(std::FILE* stream)
+// The target is open here for writing alone, which lets it be cut.
+bool empty_file(std::FILE* stream, const char*)
 {
     if (!is_disk_file(stream))
         return true;
     return _chsize_s(_fileno(stream), 0) == 0;
+}
+
+// The run holds the file open, shared with no program that would delete
+// it, until it ends: a stock.dbf that a failed run created stays here.
+bool remove_if_same_and_empty(const char*, const FileSnapshot&)
+{
+    return false;
 }
 
 // A sparse file is copied as data: the run asks for no ranges, so its holes

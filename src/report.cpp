@@ -16,11 +16,20 @@ void say_why(const char* name, const char* reason)
     write_error_line(line);
 }
 
+static const FileSnapshot* target_to_remove = nullptr;
+
+void remove_on_failure(const FileSnapshot* created_target)
+{
+    target_to_remove = created_target;
+}
+
 // Says which file is at fault and why on standard error, after the
 // transcript so far, and ends the run with status 1. A null name says
 // nothing: standard error prints into one of the four files.
 [[noreturn]] void end_failed_run(const char* name, const char* reason)
 {
+    if (target_to_remove != nullptr)
+        remove_if_same_and_empty(TARGET_NAME, *target_to_remove);
     write_out_transcript();
     if (name != nullptr)
         say_why(name, reason);

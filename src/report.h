@@ -26,6 +26,10 @@ inline constexpr char REMOVED_AFTER_OPENING[] = "removed after it was opened";
 inline constexpr char CHANGED_WHILE_COPIED[] = "changed while it was copied";
 inline constexpr char WRITTEN_ELSEWHERE[] = "open for writing in another program";
 inline constexpr char RENAMED_OR_REMOVED[] = "renamed over or removed during the run";
+// After "may be stocka.dbf".
+inline constexpr char MAY_BE_COPY[] =
+    " under another name, or a copy of it on another store: if it is a copy, "
+    "delete stock.dbf and run again";
 inline constexpr char NOT_PUT_BACK[] = "set aside by a stopped run, not put back";
 inline constexpr char NOT_IN_TARGET[] = "stock.dbf and the pieces here do not show that it belongs with them";
 inline constexpr char HELD_BY_RUN_TOO[] =
@@ -33,6 +37,12 @@ inline constexpr char HELD_BY_RUN_TOO[] =
 
 // Room for a reason made of words and names.
 inline constexpr std::size_t REASON_SIZE = 512;
+
+// A stock.dbf that this run created goes again, if it is still empty, when
+// the run fails before anything is copied into it, so that a refused run
+// leaves the folder as it found it: `created_target` is that file, null
+// when there is none, or once the copy begins.
+void remove_on_failure(const FileSnapshot* created_target);
 
 // "restock: NAME: REASON" on standard error, in one write.
 void say_why(const char* name, const char* reason);

@@ -75,15 +75,33 @@ static void open_pieces(RunFiles& files)
         files.pieces[i] = open_piece(PIECE_NAMES[i], files.opened[i]);
 }
 
+// Empties stock.dbf, which the run holds. A store may refuse that through
+// the run's own descriptor and take it through the name opened again; where
+// the name leads to another file by then, that file is left as it is, and
+// the user is told so rather than how the store refused.
+static void empty_target(const RunFiles& files)
+{
+    if (empty_file(files.target, TARGET_NAME))
+        return;
+    const char* const reason = system_reason();
+    FileSnapshot named;
+    if (look_up(TARGET_NAME, named) == NAME_FOUND && is_same_file(named, files.opened_target))
+        fail_opening(TARGET_NAME, reason);
+    fail_opening(TARGET_NAME, RENAMED_OR_REMOVED);
+}
+
 // Opens stock.dbf and empties it, but only while this run alone holds it,
 // while the pieces it opened are still there (another run may have rebuilt
 // the file from them and deleted them meanwhile), and once it is known not
 // to be one of the pieces under another name: emptying it then would
-// destroy that piece.
+// destroy that piece. A stock.dbf this run created goes again if it cannot
+// be locked or emptied: until the checks pass, it may be the file that
+// another run rebuilt in it meanwhile, which deleted the pieces.
 static void open_target_alone(RunFiles& files, const Streams& streams)
 {
     bool read_only = false;
-    std::FILE* const target = open_target(TARGET_NAME, read_only);
+    bool created = false;
+    std::FILE* const target = open_target(TARGET_NAME, read_only, created);
     if (target == nullptr)
         fail_opening(TARGET_NAME, read_only ? IS_READ_ONLY : why_not_opened(TARGET_NAME));
     files.target = target;
@@ -99,14 +117,18 @@ static void open_target_alone(RunFiles& files, const Streams& streams)
         fail_opening(TARGET_NAME, HELD_BY_RUN);
     if (lock == LOCK_HELD_BY_PROGRAM)
         fail_opening(TARGET_NAME, HELD_BY_PROGRAM);
-    if (lock == LOCK_FAILED)
+    if (lock == LOCK_FAILED) {
+        // Where it cannot be locked, no other run holds the file it made.
+        remove_on_failure(created ? &files.opened_target : nullptr);
         fail_opening(TARGET_NAME, system_reason());
+    }
     for (int i = 0; i < 3; ++i)
         refuse_deleted_piece(PIECE_NAMES[i], files.pieces[i]);
     for (int i = 0; i < 3; ++i)
         refuse_target_as_piece(target, PIECE_NAMES[i], files.pieces[i]);
-    if (!empty_file(target))
-        fail_opening(TARGET_NAME, system_reason());
+    if (created)
+        remove_on_failure(&files.opened_target);
+    empty_target(files);
 }
 
 // The pieces go away after this, so the rebuilt file must first be on
@@ -169,6 +191,7 @@ static void finish_stopped_run(StoppedDeletion& stopped)
     const bool regular = files.opened_target.regular;
     const TargetWays ways = {regular, !streams.output_on_terminal, streams.output_on_terminal};
     std::int64_t bytes_copied = 0;
+    remove_on_failure(nullptr);
     for (int i = 0; i < 3; ++i)
         append_piece(PIECE_NAMES[i], files.pieces[i], files.opened[i], files.target, ways, bytes_copied);
     make_durable(files);

@@ -251,7 +251,12 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
                       "or the folder cannot be listed";
         return success;
     }
-    if (failing <= emptied) {
+    if (failing == emptied) {
+        success.why = "stock.dbf cannot be cut through the run's descriptor, and is cut through its name "
+                      "opened again";
+        return success;
+    }
+    if (failing < emptied) {
         // Refused before stock.dbf is emptied: it stays as it was, or as
         // the open that created it left it.
         failed.why = "stock.dbf cannot be opened, locked or emptied, or a piece cannot be opened";
@@ -270,7 +275,11 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
         }
         if (start.old_target)
             failed.target = dir.old_target();
-        else if (failing <= created)
+        else if (failing <= created || (failing + 1 == emptied && call.kind == FAULT_FSTAT) ||
+                 (failing + 1 == first_lock && call.kind == FAULT_FSTAT) ||
+                 (call.kind == FAULT_LOCK && call.file == TARGET))
+            // A stock.dbf the run made goes when it cannot be locked or
+            // emptied, the looks before the lock and the cut failing too.
             failed.target.reset();
         else
             failed.target = "";
@@ -537,14 +546,16 @@ TEST_P(Faults, EveryFailingCallKeepsThePromise)
                     // never reported as rebuilt. A failed kernel copy is
                     // exempt: the tool redoes it through a read and a
                     // write, and the checker above has seen the file exact
-                    // if that succeeded. An interrupted call is no failure.
+                    // if that succeeded, and so is a failed cut of
+                    // stock.dbf, made again through its name opened anew.
+                    // An interrupted call is no failure.
                     if (error == EINTR) {
                         EXPECT_EQ(result.status, 0) << result.out;
                         // The same call is made again, and the run goes
                         // on as the clean one did, copies in the kernel
                         // too.
                         EXPECT_EQ(record.calls[kind], clean.calls[kind] + 1);
-                    } else if (kind == FAULT_FSYNC || record.fired_on_writable) {
+                    } else if (kind == FAULT_FSYNC || (record.fired_on_writable && kind != FAULT_TRUNCATE)) {
                         EXPECT_EQ(result.status, 1);
                     }
                     ++tried;

@@ -382,7 +382,8 @@ static std::string folders_for_passthrough(const ScratchDir& dir)
     return dir.file("real");
 }
 
-ScratchPassthrough::ScratchPassthrough() : mount_(folders_for_passthrough(dir), dir.file("mnt"))
+ScratchPassthrough::ScratchPassthrough(const PassthroughModes& modes)
+    : mount_(folders_for_passthrough(dir), dir.file("mnt"), modes)
 {
     dir.descend("mnt");
 }
@@ -399,7 +400,23 @@ std::vector<std::string> hidden_names(const ScratchDir& dir)
     return names;
 }
 
-PassthroughMount::PassthroughMount(const std::string& folder, const std::string& mount_point)
+// The passthrough's command-line words for the modes.
+static std::vector<std::string> passthrough_words(const PassthroughModes& modes)
+{
+    std::vector<std::string> words;
+    if (modes.refuse_link)
+        words.push_back("--refuse-link");
+    if (modes.refuse_write_only_truncate)
+        words.push_back("--refuse-write-only-truncate");
+    if (modes.time_step == 1)
+        words.push_back("--whole-second-times");
+    if (modes.time_step == 2)
+        words.push_back("--two-second-times");
+    return words;
+}
+
+PassthroughMount::PassthroughMount(const std::string& folder, const std::string& mount_point,
+                                   const PassthroughModes& modes)
 {
     const char python[] = "/usr/bin/python3";
     if (!running_as_root() || access("/dev/fuse", R_OK | W_OK) != 0 || access(python, X_OK) != 0 ||
@@ -412,9 +429,15 @@ PassthroughMount::PassthroughMount(const std::string& folder, const std::string&
         why_not_ = "no folder to mount on: " + mount_point;
         return;
     }
+    std::vector<std::string> words = {python, PASSTHROUGH_SCRIPT};
+    for (const std::string& word : passthrough_words(modes))
+        words.push_back(word);
+    words.push_back(folder);
+    words.push_back(mount_point);
+    std::vector<char*> argv = exec_vector(words);
     server_ = fork();
     if (server_ == 0) {
-        execl(python, python, PASSTHROUGH_SCRIPT, folder.c_str(), mount_point.c_str(), nullptr);
+        execv(python, argv.data());
         _exit(127);
     }
     for (int waited = 0; waited < 200; ++waited) {
@@ -436,6 +459,161 @@ PassthroughMount::~PassthroughMount()
         kill(server_, SIGTERM);
         waitpid(server_, nullptr, 0);
     }
+}
+
+std::string store_name(ImageStore store)
+{
+    switch (store) {
+    case ImageStore::FAT32:
+        return "FAT32 (fusefat)";
+    case ImageStore::EXFAT:
+        return "exFAT (exfat-fuse)";
+    case ImageStore::NTFS:
+        return "NTFS (ntfs-3g)";
+    }
+    return "?";
+}
+
+namespace {
+
+// What makes and mounts each store: the mkfs program and its options (the
+// image's path follows them), the driver run in the foreground (the device and the mount
+// point follow its program, its options after them), and the packages.
+struct StoreTools {
+    const char* mkfs;
+    const char* mkfs_options;
+    const char* driver;
+    std::vector<std::string> driver_options;
+    bool needs_block_device;  // exfat-fuse, run as root, mounts only a block device
+    const char* packages;
+};
+
+StoreTools tools_of(ImageStore store)
+{
+    switch (store) {
+    case ImageStore::FAT32:
+        return {"/usr/sbin/mkfs.fat", "-F 32", "/usr/bin/fusefat",
+                {"-f", "-o", "rw+"},  false,   "dosfstools, fusefat"};
+    case ImageStore::EXFAT:
+        return {"/usr/sbin/mkfs.exfat",  "", "/usr/sbin/mount.exfat-fuse", {"-d"}, true,
+                "exfatprogs, exfat-fuse"};
+    case ImageStore::NTFS:
+        return {"/usr/sbin/mkntfs", "-F -f -Q", "/usr/bin/ntfs-3g", {"-o", "no_detach"}, false, "ntfs-3g"};
+    }
+    return {};
+}
+
+// What the command printed, its last line end left out; empty when it failed.
+std::string output_of(const std::string& command)
+{
+    std::FILE* const pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return "";
+    std::string printed;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr)
+        printed += chunk;
+    if (pclose(pipe) != 0)
+        return "";
+    while (!printed.empty() && printed.back() == '\n')
+        printed.pop_back();
+    return printed;
+}
+
+// Starts the program with its output thrown away; -1 when it cannot fork.
+pid_t start_quietly(std::vector<std::string> words)
+{
+    std::vector<char*> argv = exec_vector(words);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+// Waits up to `seconds` for the child to end; true when it did.
+bool waited_for(pid_t child, int seconds)
+{
+    for (int tick = 0; tick < seconds * 20; ++tick) {
+        if (waitpid(child, nullptr, WNOHANG) == child)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+}  // namespace
+
+ScratchImageStore::ScratchImageStore(ImageStore store)
+{
+    const StoreTools tools = tools_of(store);
+    if (!running_as_root() || access("/dev/fuse", R_OK | W_OK) != 0 || access(tools.driver, X_OK) != 0 ||
+        access(tools.mkfs, X_OK) != 0)
+        why_not_ = store_name(store) + " needs root, /dev/fuse and Debian's " + tools.packages;
+    else
+        mount_image(store);
+}
+
+void ScratchImageStore::mount_image(ImageStore store)
+{
+    const StoreTools tools = tools_of(store);
+    const std::string image = image_.file("store.img");
+    std::ofstream(image).close();
+    if (truncate(image.c_str(), 64 << 20) != 0 ||
+        std::system((std::string(tools.mkfs) + " " + tools.mkfs_options + " '" + image + "' >/dev/null 2>&1")
+                        .c_str()) != 0) {
+        why_not_ = "cannot make an image of " + store_name(store);
+        return;
+    }
+    std::string device = image;
+    if (tools.needs_block_device &&
+        (device = output_of("losetup -f --show '" + image + "' 2>/dev/null")).empty()) {
+        why_not_ = "no loop device for " + store_name(store);
+        return;
+    }
+    struct stat before;
+    stat(dir.path().c_str(), &before);
+    std::vector<std::string> words = {tools.driver, device, dir.path()};
+    words.insert(words.end(), tools.driver_options.begin(), tools.driver_options.end());
+    driver_ = start_quietly(words);
+    for (int waited = 0; driver_ > 0 && waited < 200 && mount_point_.empty(); ++waited) {
+        struct stat now;
+        if (stat(dir.path().c_str(), &now) == 0 && now.st_dev != before.st_dev)
+            mount_point_ = dir.path();
+        else if (waitpid(driver_, nullptr, WNOHANG) == driver_)
+            driver_ = -1;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The loop device goes by itself once the driver lets it go.
+    if (tools.needs_block_device)
+        std::system(("losetup -d '" + device + "' >/dev/null 2>&1").c_str());
+    if (mount_point_.empty())
+        why_not_ = driver_ < 0 ? tools.driver + std::string(" refused to mount the image")
+                               : tools.driver + std::string(" did not mount the image within 10 s");
+}
+
+ScratchImageStore::~ScratchImageStore()
+{
+    if (!mount_point_.empty() && umount2(mount_point_.c_str(), 0) != 0)
+        umount2(mount_point_.c_str(), MNT_DETACH);
+    if (driver_ > 0 && !waited_for(driver_, 10)) {
+        kill(driver_, SIGKILL);
+        waitpid(driver_, nullptr, 0);
+    }
+}
+
+ScratchStorePlace::ScratchStorePlace(const StorePlace& place)
+{
+    if (place.on_image)
+        image_ = std::make_unique<ScratchImageStore>(place.store);
+    else
+        passthrough_ = std::make_unique<ScratchPassthrough>(place.modes);
 }
 
 std::string error_line(const std::string& name, const std::string& reason)

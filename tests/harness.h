@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -193,13 +194,22 @@ private:
     std::string why_not_;
 };
 
+// What the suite's FUSE passthrough imitates of the stores users keep their
+// files on (tests/passthrough.py tells each mode): none of it by default.
+struct PassthroughModes {
+    bool refuse_link = false;                 // link() fails with EPERM (FAT32, exFAT)
+    bool refuse_write_only_truncate = false;  // ftruncate on an O_WRONLY descriptor fails with EIO (smbnetfs)
+    int time_step = 0;  // times in steps of 1 or 2 seconds, the change time the modification time
+};
+
 // A plain FUSE passthrough of `folder` mounted at `mount_point`, which must
 // be an empty folder, unmounted when the object goes. Its server numbers
 // its own inodes and, like libfuse 2's, cannot refuse to replace a name in
 // a rename.
 class PassthroughMount {
 public:
-    PassthroughMount(const std::string& folder, const std::string& mount_point);
+    PassthroughMount(const std::string& folder, const std::string& mount_point,
+                     const PassthroughModes& modes = {});
     ~PassthroughMount();
     PassthroughMount(const PassthroughMount&) = delete;
     PassthroughMount& operator=(const PassthroughMount&) = delete;
@@ -217,7 +227,7 @@ private:
 // `dir` is the mounted view, unmounted when the object goes.
 class ScratchPassthrough {
 public:
-    ScratchPassthrough();
+    explicit ScratchPassthrough(const PassthroughModes& modes = {});
 
     // Empty once mounted; otherwise why not.
     const std::string& why_not() const { return mount_.why_not(); }
@@ -226,6 +236,75 @@ public:
 
 private:
     PassthroughMount mount_;
+};
+
+// The stores that users keep dBASE files on, each a fresh image in a
+// scratch folder of its own, mounted through the FUSE driver that Debian
+// ships for it.
+enum class ImageStore { FAT32, EXFAT, NTFS };
+// "FAT32 (fusefat)", "exFAT (exfat-fuse)", "NTFS (ntfs-3g)".
+std::string store_name(ImageStore store);
+
+// A scratch folder on a fresh image of the store, 64 MiB, mounted through
+// its FUSE driver, which runs in the foreground as a child of the test;
+// unmounted, the driver waited for, when the object goes, however the test
+// ends. Where the machine refuses (no root, no /dev/fuse, no driver, no
+// loop device for exFAT), why_not says why and nothing is mounted.
+class ScratchImageStore {
+public:
+    explicit ScratchImageStore(ImageStore store);
+    ~ScratchImageStore();
+    ScratchImageStore(const ScratchImageStore&) = delete;
+    ScratchImageStore& operator=(const ScratchImageStore&) = delete;
+
+    // Empty once mounted; otherwise why not.
+    const std::string& why_not() const { return why_not_; }
+
+    ScratchDir dir;
+
+private:
+    void mount_image(ImageStore store);
+    ScratchDir image_;
+    pid_t driver_ = -1;
+    std::string mount_point_;
+    std::string why_not_;
+};
+
+// The stores above, in the order tests go through them.
+inline const ImageStore IMAGE_STORES[] = {ImageStore::FAT32, ImageStore::EXFAT, ImageStore::NTFS};
+
+// A place to run the tool on: one of the image stores, or the suite's
+// passthrough in the modes that imitate what a store does by its nature.
+struct StorePlace {
+    const char* name;  // as a test's name takes it
+    bool on_image;     // an image store, `store`; otherwise the passthrough in `modes`
+    ImageStore store;
+    PassthroughModes modes;
+    bool coarse_times;  // times in steps of a second or more, no change time of its own
+};
+
+inline const StorePlace STORE_PLACES[] = {
+    {"fat32", true, ImageStore::FAT32, {}, true},
+    {"exfat", true, ImageStore::EXFAT, {}, true},
+    {"ntfs", true, ImageStore::NTFS, {}, false},
+    {"passthrough_refusing_link", false, ImageStore::FAT32, {true, false, 0}, false},
+    {"passthrough_refusing_write_only_truncate", false, ImageStore::FAT32, {false, true, 0}, false},
+    {"passthrough_whole_second_times", false, ImageStore::FAT32, {false, false, 1}, true},
+    {"passthrough_two_second_times", false, ImageStore::FAT32, {false, false, 2}, true},
+};
+
+// A scratch folder on such a place, mounted as the place asks, unmounted
+// when the object goes; why_not says why where the machine refuses it.
+class ScratchStorePlace {
+public:
+    explicit ScratchStorePlace(const StorePlace& place);
+
+    const std::string& why_not() const { return image_ ? image_->why_not() : passthrough_->why_not(); }
+    ScratchDir& dir() { return image_ ? image_->dir : passthrough_->dir; }
+
+private:
+    std::unique_ptr<ScratchImageStore> image_;
+    std::unique_ptr<ScratchPassthrough> passthrough_;
 };
 
 // The names in the folder that a run gives a piece while it deletes it, in

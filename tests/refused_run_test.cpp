@@ -347,10 +347,14 @@ const RefusalCase REFUSAL_CASES[] = {
     {"target_locked_by_shared_flock", false, lock_target_with_flock<LOCK_SH>,
      "restock: stock.dbf: locked with flock, by another restock run or another program\n"},
     {"errors_appended_to_piece_c", true, errors_appended_to_piece_c, nullptr},
+    // The passthrough numbers its own inodes: only the bytes tell, and a
+    // copy on another store would hold the same.
     {"target_is_piece_a_through_fuse", true, alias_piece_a_through_fuse,
-     "restock: stock.dbf: is stocka.dbf under another name\n"},
+     "restock: stock.dbf: may be stocka.dbf under another name, or a copy of it on another store: if it is a "
+     "copy, delete stock.dbf and run again\n"},
     {"target_is_a_large_piece_a_through_fuse", true, alias_large_piece_a_through_fuse,
-     "restock: stock.dbf: is stocka.dbf under another name\n"},
+     "restock: stock.dbf: may be stocka.dbf under another name, or a copy of it on another store: if it is a "
+     "copy, delete stock.dbf and run again\n"},
 };
 
 class RefusedRun : public testing::TestWithParam<RefusalCase> {};

@@ -215,6 +215,53 @@ INSTANTIATE_TEST_SUITE_P(EachPiece, CopyOfAPiece, testing::Values(0, 2),
                              return std::string("piece_") + "abc"[info.param];
                          });
 
+// What the run says where only the bytes could tell a piece seen through
+// another mount from a copy of it.
+const std::string MAY_BE_COPY_OF_A =
+    "may be stocka.dbf under another name, or a copy of it on another store: "
+    "if it is a copy, delete stock.dbf and run again";
+const std::string MAY_BE_COPY_OF_B =
+    "may be stockb.dbf under another name, or a copy of it on another store: "
+    "if it is a copy, delete stock.dbf and run again";
+
+// Pieces reached through symbolic links to another store, beside an old
+// stock.dbf that holds piece a's bytes, as a run that failed right after
+// piece a leaves: its bytes cannot tell a copy from piece a seen through a
+// mount, so the run refuses, says it may be a copy and how to go on, and
+// the run after the user deletes it completes, deleting the links.
+TEST(CopyOfAPieceOnAnotherStore, IsNamedAsMaybeACopyAndDeletingItLetsTheRunComplete)
+{
+    ScratchTmpfs other;
+    if (!other.why_not().empty())
+        GTEST_SKIP() << other.why_not();
+    make_pieces(other.dir);
+    ScratchDir dir;
+    for (const char* name : PIECE_NAMES)
+        fs::create_symlink(other.dir.file(name), dir.file(name));
+    dir.write(TARGET, other.dir.piece(0));
+
+    const RunResult run = run_restock(dir.path());
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, OPEN_FAILED);
+    EXPECT_EQ(run.err, error_line(TARGET, MAY_BE_COPY_OF_A));
+    EXPECT_TRUE(dir.read(TARGET) == other.dir.piece(0)) << "stock.dbf";
+    EXPECT_TRUE(other.dir.pieces_intact());
+
+    fs::remove(dir.file(TARGET));
+    const RunResult again = run_restock(dir.path());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, expected_transcript(70000, 33000, 900));
+    EXPECT_TRUE(dir.read(TARGET) == other.dir.joined_pieces()) << "stock.dbf";
+    // The links go; the files they led to are no names of this folder. A
+    // Windows build under Wine meets a Unix link as the file it leads to,
+    // which is no Windows user's case.
+    if (!tool_under_test().windows) {
+        EXPECT_TRUE(dir.pieces_gone());
+        EXPECT_TRUE(other.dir.pieces_intact());
+    }
+}
+
 // An old stock.dbf of a piece's size on another file system, which the
 // tool's user may write but not read: it might be that piece seen through a
 // mount that numbers its own inodes, and its bytes cannot say otherwise.
@@ -238,7 +285,7 @@ TEST(UnreadableOldTarget, OfAPiecesSizeOnAnotherFileSystemIsRefused)
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, OPEN_FAILED);
-    EXPECT_EQ(run.err, error_line(TARGET, "is stockb.dbf under another name"));
+    EXPECT_EQ(run.err, error_line(TARGET, MAY_BE_COPY_OF_B));
     EXPECT_TRUE(dir.pieces_intact());
     EXPECT_EQ(fs::read_symlink(dir.file(TARGET)), old_target);
     EXPECT_TRUE(other.dir.read(TARGET) == dir.piece(1)) << "the old stock.dbf was changed";
