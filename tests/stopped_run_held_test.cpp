@@ -165,6 +165,14 @@ const LeftByAKill LEFT_BY_A_KILL[] = {
     {"piece c set aside, a and b deleted", 2, 2},
 };
 
+// Writes `bytes` over the file's own, at its size, as a program that
+// rewrites a file in place does.
+void rewrite_in_place(const std::string& path, const std::string& bytes)
+{
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 void leave_as_a_kill_does(ScratchDir& dir, const LeftByAKill& left)
 {
     for (const std::string& name : hidden_names(dir))
@@ -289,13 +297,20 @@ TEST_F(StoppedRun, PieceLeftAsideChangedBeforeItsDeletionStays)
             last_look = call.nth;
     }
     ASSERT_GT(last_look, 0u);
-    for (const bool replace_target : {false, true}) {
-        SCOPED_TRACE(replace_target ? "stock.dbf replaced" : "the piece rewritten");
+    enum Change { PIECE_REWRITTEN, TARGET_REPLACED, TARGET_REWRITTEN };
+    for (const Change change : {PIECE_REWRITTEN, TARGET_REPLACED, TARGET_REWRITTEN}) {
+        SCOPED_TRACE(change == PIECE_REWRITTEN   ? "the piece rewritten"
+                     : change == TARGET_REPLACED ? "stock.dbf replaced"
+                                                 : "stock.dbf rewritten in place");
         leave_as_a_kill_does(dir_, LEFT_BY_A_KILL[1]);
+        const std::string rewritten =
+            dir_.joined_pieces().substr(0, dir_.joined_pieces().size() - 4) + "XXXX";
 
         const RunResult run = run_held("fstat", last_look, [&](pid_t) {
-            if (replace_target)
+            if (change == TARGET_REPLACED)
                 dir_.replace_target("another program's stock.dbf");
+            else if (change == TARGET_REWRITTEN)
+                rewrite_in_place(dir_.file(TARGET), rewritten);
             else
                 dir_.write(left, dir_.piece(1) + "more");
         });
@@ -306,10 +321,70 @@ TEST_F(StoppedRun, PieceLeftAsideChangedBeforeItsDeletionStays)
                   error_line(left, "stockb.dbf set aside by a stopped run, kept: it or stock.dbf changed "
                                    "since stock.dbf was found to hold it"));
         EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{left});
-        EXPECT_EQ(dir_.read(left), replace_target ? dir_.piece(1) : dir_.piece(1) + "more");
-        // stockc.dbf goes only while stock.dbf is the file that holds it.
-        EXPECT_EQ(dir_.exists("stockc.dbf"), replace_target);
+        EXPECT_EQ(dir_.read(left), change == PIECE_REWRITTEN ? dir_.piece(1) + "more" : dir_.piece(1));
+        // stockc.dbf goes only while stock.dbf is the file that holds it, as
+        // it was.
+        EXPECT_EQ(dir_.exists("stockc.dbf"), change != PIECE_REWRITTEN);
     }
+}
+
+// The same where stock.dbf is rewritten in place while the run reads it to
+// see whether it holds the pieces: what it found proves nothing, and the
+// piece is named and left.
+TEST_F(StoppedRun, StockDbfRewrittenWhileItIsReadProvesNothing)
+{
+    const std::string left = ".stockb.dbf.restock-77777";
+    leave_as_a_kill_does(dir_, LEFT_BY_A_KILL[1]);
+    const InjectorRecord clean;
+    ASSERT_EQ(run_restock(dir_.path(), clean.options({})).status, 0);
+    // The look at stock.dbf once the pieces were read against it, the second
+    // of the run.
+    const std::uint64_t look_after_reading = nth_call_on(logged_calls(clean.read()), FAULT_FSTAT, TARGET, 2);
+    ASSERT_GT(look_after_reading, 0u);
+    leave_as_a_kill_does(dir_, LEFT_BY_A_KILL[1]);
+    const std::string rewritten = dir_.joined_pieces().substr(0, dir_.joined_pieces().size() - 4) + "XXXX";
+
+    const RunResult run =
+        run_held("fstat", look_after_reading, [&](pid_t) { rewrite_in_place(dir_.file(TARGET), rewritten); });
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, OPEN_FAILED);
+    EXPECT_EQ(run.err,
+              error_line(left, "stockb.dbf set aside by a stopped run, not put back: stock.dbf and the "
+                               "pieces here do not show that it belongs with them") +
+                  error_line("stocka.dbf", DELETED_ALREADY));
+    EXPECT_EQ(dir_.read(left), dir_.piece(1));
+    EXPECT_EQ(dir_.read("stockc.dbf"), dir_.piece(2));
+    EXPECT_EQ(dir_.read(TARGET), rewritten);
+}
+
+// stock.dbf holds the pieces' bytes from then on, so the deletions are
+// finished only once it is on stable storage: where syncing it fails,
+// nothing goes, and the piece is named with the reason.
+TEST_F(StoppedRun, NothingIsFinishedWhereStockDbfCannotBeSynced)
+{
+    const std::string left = ".stockb.dbf.restock-77777";
+    leave_as_a_kill_does(dir_, LEFT_BY_A_KILL[1]);
+    const InjectorRecord injector;
+
+    const RunResult run =
+        run_restock(dir_.path(), injector.options({"RESTOCK_FAULT_KIND=fsync", "RESTOCK_FAULT_AT=1",
+                                                   "RESTOCK_FAULT_ERRNO=" + std::to_string(EIO)}));
+
+    EXPECT_EQ(injector.read().fired, 1u);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, OPEN_FAILED);
+    EXPECT_EQ(run.err,
+              error_line(left, "stockb.dbf set aside by a stopped run, not put back: stock.dbf cannot be "
+                               "synced: Input/output error") +
+                  error_line("stocka.dbf", DELETED_ALREADY));
+    EXPECT_EQ(dir_.read(left), dir_.piece(1));
+    EXPECT_EQ(dir_.read("stockc.dbf"), dir_.piece(2));
+    const RunResult next = run_restock(dir_.path());
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.out, SUCCEEDED);
+    EXPECT_TRUE(dir_.pieces_gone());
+    EXPECT_EQ(hidden_names(dir_), std::vector<std::string>{});
 }
 
 // A kill just before a piece's deletion leaves it under its private name,

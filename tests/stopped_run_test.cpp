@@ -541,6 +541,96 @@ TEST(LeftBehind, PieceUnderAPrivateNameIsLeftWhileStockDbfIsLocked)
     EXPECT_EQ(dir.read(TARGET), "an old stock.dbf");
 }
 
+// Output or errors sent into a private name would write into what may be
+// the only copy of a piece: the run refuses, as it refuses to print into
+// one of the four files, and changes nothing.
+TEST(LeftBehind, OutputIntoAPrivateNameIsRefused)
+{
+    if (tool_under_test().windows)
+        GTEST_SKIP() << "a Windows run sets no piece aside under another name, and looks for none";
+    const std::string left = ".stockb.dbf.restock-4242";
+    for (const bool errors : {false, true}) {
+        SCOPED_TRACE(errors ? "errors appended to it" : "output appended to it");
+        ScratchDir dir;
+        // As a run killed while it deleted piece b leaves it.
+        dir.write(TARGET, OLD_JOINED);
+        dir.write(left, OLD_SET[1]);
+        dir.write("stockc.dbf", OLD_SET[2]);
+        RunOptions options;
+        if (errors)
+            options.error_file = left;
+        else
+            options.output_file = left;
+        (errors ? options.append_error : options.append_output) = true;
+
+        const RunResult run = run_restock(dir.path(), options);
+
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, errors ? std::string(OPEN_FAILED) : "");
+        EXPECT_EQ(run.err,
+                  errors ? "" : std::string(OPEN_FAILED) + error_line("standard output", "is " + left));
+        EXPECT_EQ(folder_contents(dir), (Files{{left, OLD_SET[1]}, {"stockc.dbf", OLD_SET[2]}}));
+        EXPECT_EQ(dir.read(TARGET), OLD_JOINED);
+    }
+}
+
+// A program that writes stock.dbf under a lock of its own (fcntl or lockf,
+// as database programs take) keeps a run from finishing on it: the piece is
+// named and left, and nothing is deleted.
+TEST(LeftBehind, NothingIsFinishedWhileAProgramHoldsStockDbfLocked)
+{
+    if (tool_under_test().windows)
+        GTEST_SKIP() << "a Windows run sets no piece aside under another name, and looks for none";
+    ScratchDir dir;
+    dir.write(TARGET, OLD_JOINED);
+    dir.write(".stockb.dbf.restock-4242", OLD_SET[1]);
+    dir.write("stockc.dbf", OLD_SET[2]);
+    const int holder = open(dir.file(TARGET).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    struct flock whole_file = {};
+    whole_file.l_type = F_WRLCK;
+    whole_file.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &whole_file), 0);
+
+    const RunResult run = run_restock(dir.path());
+    close(holder);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, OPEN_FAILED);
+    EXPECT_EQ(
+        run.err,
+        not_put_back(".stockb.dbf.restock-4242", "stockb.dbf", "stock.dbf is locked by another program") +
+            error_line("stocka.dbf", std::string("No such file or directory") + REBUILT_ALREADY));
+    EXPECT_EQ(folder_contents(dir),
+              (Files{{".stockb.dbf.restock-4242", OLD_SET[1]}, {"stockc.dbf", OLD_SET[2]}}));
+}
+
+// A private name that the run may not remove (a folder it may not write)
+// stays, and the line says the system's reason.
+TEST(LeftBehind, PrivateNameThatCannotBeRemovedSaysWhy)
+{
+    if (tool_under_test().windows)
+        GTEST_SKIP() << "a Windows run sets no piece aside under another name, and looks for none";
+    if (!running_as_root())
+        GTEST_SKIP() << "only root can hand the folder to another user";
+    ScratchDir dir;
+    dir.write(TARGET, OLD_SET[0] + OLD_SET[1] + OLD_SET[2]);
+    dir.write(".stockc.dbf.restock-4242", OLD_SET[2]);
+    dir.give_to_unprivileged();
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    RunOptions options;
+    options.unprivileged = true;
+
+    const RunResult run = run_restock(dir.path(), options);
+    fs::permissions(dir.path(), fs::perms::owner_all);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, SUCCEEDED);
+    EXPECT_EQ(run.err, error_line(".stockc.dbf.restock-4242",
+                                  "stockc.dbf set aside by a stopped run, kept: Permission denied"));
+    EXPECT_EQ(folder_contents(dir), (Files{{".stockc.dbf.restock-4242", OLD_SET[2]}}));
+}
+
 TEST(LeftBehind, NothingIsPutBackWhereStockDbfCannotBeLocked)
 {
     if (tool_under_test().windows)
