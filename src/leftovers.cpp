@@ -74,13 +74,31 @@ static bool is_needless(const SetAside& aside)
     return (set_aside.regular && set_aside.size == 0) || hold_the_same_bytes(piece_name(aside), aside.name);
 }
 
+// An empty file at the piece's own name beside the piece under a private
+// name is the reservation that giving a name back makes, on a store that
+// can refuse to replace a name only in an exclusive create, left by a run
+// stopped before its rename: it holds nothing, and goes, so that the piece
+// is taken up as if it had never been made. (An empty private name beside
+// it has gone already, as needless.)
+static bool is_reservation(const SetAside& aside)
+{
+    FileSnapshot own;
+    FileSnapshot set_aside;
+    return look_up(piece_name(aside), own) == NAME_FOUND && !is_symbolic_link(piece_name(aside)) &&
+           own.regular && own.size == 0 && look_up(aside.name, set_aside) == NAME_FOUND && set_aside.regular;
+}
+
 // Needless names lose nothing when they go.
 static void drop_needless_names(Found& found)
 {
     for (SetAside& aside : found.names) {
-        if (aside.name[0] != '\0' && is_needless(aside) && std::remove(aside.name) == 0) {
+        if (aside.name[0] == '\0')
+            continue;
+        if (is_needless(aside) && std::remove(aside.name) == 0) {
             --found.of_piece[aside.piece];
             aside.name[0] = '\0';
+        } else if (found.of_piece[aside.piece] == 1 && is_reservation(aside)) {
+            std::remove(piece_name(aside));
         }
     }
 }

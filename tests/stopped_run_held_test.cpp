@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -173,9 +174,13 @@ void rewrite_in_place(const std::string& path, const std::string& bytes)
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Every file is written afresh, as a store's driver may not write over one
+// (fusefat cannot, once it was emptied).
 void leave_as_a_kill_does(ScratchDir& dir, const LeftByAKill& left)
 {
     for (const std::string& name : hidden_names(dir))
+        fs::remove(dir.file(name));
+    for (const char* name : {PIECE_NAMES[0], PIECE_NAMES[1], PIECE_NAMES[2], TARGET})
         fs::remove(dir.file(name));
     dir.write_pieces(dir.piece(0), dir.piece(1), dir.piece(2));
     dir.write(TARGET, dir.joined_pieces());
@@ -1074,5 +1079,110 @@ TEST(StoppedRunOnFuse, RunTakingUpAKilledOnesLeftoverIsKilledAtAnyCall)
     for (const LeftByAKill& left : LEFT_BY_A_KILL)
         sweep_kills_of_a_recovery(fuse.dir, left);
 }
+
+// ---- stores that can refuse to replace a name neither in a rename nor in
+// a link (FAT32, exFAT through their FUSE drivers, and the passthrough
+// made to refuse links) ----
+
+class StoppedRunOnStore : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        if (fault_injector() == nullptr)
+            GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+        for (const StorePlace& place : STORE_PLACES)
+            if (std::string(place.name) == GetParam())
+                store_ = std::make_unique<ScratchStorePlace>(place);
+        ASSERT_NE(store_, nullptr);
+        if (!store_->why_not().empty())
+            GTEST_SKIP() << store_->why_not();
+        store_->dir().write_pieces(random_bytes(70000, 291), random_bytes(40000, 292),
+                                   random_bytes(9000, 293));
+    }
+
+    ScratchDir& dir() { return store_->dir(); }
+
+    std::unique_ptr<ScratchStorePlace> store_;
+};
+
+// Killed before each call of a clean run, then run again: nothing the kill
+// left stays unnamed, and the job is finished wherever only deletions were
+// left.
+TEST_P(StoppedRunOnStore, KilledAtAnyCallLeavesNothingTheNextRunDoesNotFinishOrName)
+{
+    if (std::string(GetParam()) == "fat32")
+        GTEST_SKIP()
+            << "fusefat cannot write a file again once it was emptied, nor always read back one a killed "
+               "run was writing: the kills are tried on exFAT and the passthrough that refuses links";
+    const InjectorRecord clean;
+    ASSERT_EQ(run_restock(dir().path(), clean.options({})).status, 0);
+    const std::vector<LoggedCall> calls = logged_calls(clean.read());
+    for (const LoggedCall& call : calls) {
+        SCOPED_TRACE(std::string("killed before ") + FAULT_KIND_NAMES[call.kind] + " call " +
+                     std::to_string(call.nth) + " (on " + call.file + ")");
+        for (const std::string& name : hidden_names(dir()))
+            fs::remove(dir().file(name));
+        for (const char* name : {PIECE_NAMES[0], PIECE_NAMES[1], PIECE_NAMES[2], TARGET})
+            fs::remove(dir().file(name));
+        dir().write_pieces(dir().piece(0), dir().piece(1), dir().piece(2));
+        const InjectorRecord injector;
+        const RunResult killed = run_restock(
+            dir().path(),
+            injector.options({std::string("RESTOCK_FAULT_KILL_KIND=") + FAULT_KIND_NAMES[call.kind],
+                              "RESTOCK_FAULT_KILL_AT=" + std::to_string(call.nth)}));
+        ASSERT_EQ(killed.status, 128 + SIGKILL);
+        if (!dir().exists(TARGET) || dir().read(TARGET) != dir().joined_pieces())
+            continue;  // killed before the copy was whole: every piece is as it was
+        const std::vector<std::string> hidden = hidden_names(dir());
+        const bool piece_hidden = std::any_of(
+            hidden.begin(), hidden.end(), [&](const std::string& name) { return !dir().read(name).empty(); });
+        const RunResult next = run_restock(dir().path());
+        expect_nothing_lost(dir(), next);
+        if (piece_hidden) {
+            EXPECT_EQ(next.status, 0) << next.err;
+        }
+    }
+    std::cout << "kills tried on " << GetParam() << ": " << calls.size() << "\n";
+}
+
+// The run that takes up what a kill left is itself killed before each of
+// its calls; one more run then finishes the job: nothing lost, nothing
+// hidden. A kill between the exclusive create that reserves a piece's own
+// name and the rename that gives the piece back over it leaves the empty
+// reservation beside the piece, which the next run removes.
+TEST_P(StoppedRunOnStore, RunTakingUpAKilledOnesLeftoverIsKilledAtAnyCall)
+{
+    if (std::string(GetParam()) == "fat32")
+        GTEST_SKIP()
+            << "fusefat cannot write a file again once it was emptied, nor always read back one a killed "
+               "run was writing: the kills are tried on exFAT and the passthrough that refuses links";
+    for (const LeftByAKill& left : LEFT_BY_A_KILL)
+        sweep_kills_of_a_recovery(dir(), left);
+}
+
+// A piece that must stay (stock.dbf replaced while it was claimed) gets
+// its own name back over a reservation: no private name is left, and the
+// next run has the piece where the user expects it.
+TEST_P(StoppedRunOnStore, PieceThatMustStayGetsItsNameBack)
+{
+    pid_t held = -1;
+    const RunResult run = run_held_in(
+        dir().path(), "unlink", 1, [&](pid_t) { dir().replace_target("another program's stock.dbf"); }, {},
+        held);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(hidden_names(dir()), std::vector<std::string>{});
+    EXPECT_FALSE(dir().exists("stocka.dbf"));
+    EXPECT_EQ(dir().read("stockb.dbf"), dir().piece(1));
+    EXPECT_EQ(dir().read("stockc.dbf"), dir().piece(2));
+    EXPECT_EQ(dir().read(TARGET), "another program's stock.dbf");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoppedRunOnStore,
+                         testing::Values("passthrough_refusing_link", "exfat", "fat32"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 }  // namespace

@@ -79,6 +79,7 @@ std::string not_put_back(const std::string& private_name, const std::string& pie
 enum LeftoverOutcome {
     REBUILT,             // a complete run over the three pieces
     REBUILT_WITH_NEW_B,  // the same, with piece b of the newer set
+    REBUILT_WITHOUT_B,   // the same, with an empty piece b
     FINISHED,            // the stopped run's deletions finished: the success message alone
     REFUSED              // fopen failed.
 };
@@ -329,6 +330,37 @@ TEST(LeftBehind, PieceUnderAPrivateNameIsUsedOnlyWhereStockDbfHoldsIt)
          FINISHED,
          "",
          {}},
+        {"piece b's own name an empty file, the reservation of a name given back",
+         OLD_JOINED,
+         {{"stocka.dbf", OLD_SET[0]}, {b_aside, OLD_SET[1]}, {"stockb.dbf", ""}, {"stockc.dbf", OLD_SET[2]}},
+         REBUILT,
+         "",
+         {}},
+        {"piece b's own name a link to an empty file",
+         OLD_JOINED,
+         {{"stocka.dbf", OLD_SET[0]},
+          {b_aside, OLD_SET[1]},
+          {"empty", ""},
+          {"stockb.dbf", "->empty"},
+          {"stockc.dbf", OLD_SET[2]}},
+         REBUILT_WITHOUT_B,
+         not_put_back(b_aside, "stockb.dbf", "stockb.dbf is there"),
+         {{b_aside, OLD_SET[1]}, {"empty", ""}}},
+        {"two private names of piece b beside an empty stockb.dbf",
+         OLD_JOINED,
+         {{b_aside, OLD_SET[1]},
+          {".stockb.dbf.restock-4243", OLD_SET[1]},
+          {"stockb.dbf", ""},
+          {"stockc.dbf", OLD_SET[2]}},
+         REFUSED,
+         not_put_back(b_aside, "stockb.dbf", "it is one of 2 such names of stockb.dbf") +
+             not_put_back(".stockb.dbf.restock-4243", "stockb.dbf",
+                          "it is one of 2 such names of stockb.dbf") +
+             missing_a,
+         {{b_aside, OLD_SET[1]},
+          {".stockb.dbf.restock-4243", OLD_SET[1]},
+          {"stockb.dbf", ""},
+          {"stockc.dbf", OLD_SET[2]}}},
         {"two private names of piece b",
          OLD_JOINED,
          {{b_aside, OLD_SET[1]}, {".stockb.dbf.restock-4243", "other bytes"}, {"stockc.dbf", OLD_SET[2]}},
@@ -378,9 +410,11 @@ TEST(LeftBehind, PieceUnderAPrivateNameIsUsedOnlyWhereStockDbfHoldsIt)
                 EXPECT_EQ(run.out, SUCCEEDED);
                 EXPECT_EQ(dir.read(TARGET), *target_before);
             } else {
-                const bool new_b = c.outcome == REBUILT_WITH_NEW_B;
-                EXPECT_EQ(run.out, expected_transcript(3000, new_b ? 2100 : 2000, 1000));
-                EXPECT_EQ(dir.read(TARGET), OLD_SET[0] + (new_b ? NEW_SET[1] : OLD_SET[1]) + OLD_SET[2]);
+                const std::string b = c.outcome == REBUILT_WITH_NEW_B  ? NEW_SET[1]
+                                      : c.outcome == REBUILT_WITHOUT_B ? ""
+                                                                       : OLD_SET[1];
+                EXPECT_EQ(run.out, expected_transcript(3000, static_cast<std::int64_t>(b.size()), 1000));
+                EXPECT_EQ(dir.read(TARGET), OLD_SET[0] + b + OLD_SET[2]);
             }
         }
         // A line for each name, in the order the folder lists them.
