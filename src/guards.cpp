@@ -211,17 +211,19 @@ static bool times_are_coarse(const FileSnapshot& file)
     return file.changed % NANOSECONDS_A_SECOND == 0;
 }
 
-// True while the claimed piece, `claimed`, holds the bytes that stock.dbf,
-// `written`, holds from `at` on, or where the times tell a rewrite anyway:
-// only on a store with coarse times are the bytes compared, read through
-// the names that lead to the two files, which must be the files checked.
-static bool holds_its_range(const FileSnapshot& claimed, const FileSnapshot& written, std::int64_t at)
+// True while the piece `name` leads to, `claimed`, holds the bytes that
+// stock.dbf, `written`, holds from `at` on, or where the times tell a
+// rewrite anyway: only on a store with coarse times are the bytes compared,
+// read through the names that lead to the two files, which must be the
+// files checked.
+bool holds_its_range(const char* name, const FileSnapshot& claimed, const FileSnapshot& written,
+                     std::int64_t at)
 {
     if (at < 0 || !claimed.regular || !times_are_coarse(claimed))
         return true;
     FileSnapshot piece_now = {};
     FileSnapshot target_now = {};
-    const int piece = open_ordinary(claimed_piece_lies_at(), piece_now);
+    const int piece = open_ordinary(name, piece_now);
     const int target = open_ordinary(TARGET_NAME, target_now);
     const bool held = piece >= 0 && target >= 0 && is_same_file(piece_now, claimed) &&
                       is_same_file(target_now, written) && ranges_match(target, at, piece, claimed.size);
@@ -257,8 +259,9 @@ bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapsh
     bool written_elsewhere = false;
     ClaimEnd end = CLAIM_KEPT;
     if (claim_for_deletion(name, now, written_elsewhere))
-        end = finish_deletion(is_unchanged(copied, now) && !written_elsewhere &&
-                              names_rebuilt_file(written) && holds_its_range(now, written, at));
+        end =
+            finish_deletion(is_unchanged(copied, now) && !written_elsewhere && names_rebuilt_file(written) &&
+                            holds_its_range(claimed_piece_lies_at(), now, written, at));
     if (end == CLAIM_LEFT_ASIDE)
         tell_set_aside(claimed_piece_lies_at(), name, "lies here, as its name could not be given back",
                        system_reason());

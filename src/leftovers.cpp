@@ -342,12 +342,13 @@ bool take_up_set_aside_pieces(StoppedDeletion& stopped, const PrintedFile& outpu
 // bytes stock.dbf was found to hold, and stock.dbf is still that file, as
 // it was; no name moves here, so there is nothing to hold a stop for. One
 // that stays is named. True when it went.
-static bool delete_set_aside(const char* private_name, std::size_t piece, const FileSnapshot& proven,
-                             const FileSnapshot& target)
+static bool delete_set_aside(const char* private_name, std::size_t piece, const StoppedDeletion& stopped)
 {
     FileSnapshot now;
     const char* why = "it or stock.dbf changed since stock.dbf was found to hold it";
-    if (look_up(private_name, now) == NAME_FOUND && is_unchanged(proven, now) && target_unchanged(target)) {
+    if (look_up(private_name, now) == NAME_FOUND && is_unchanged(stopped.pieces[piece], now) &&
+        target_unchanged(stopped.target) &&
+        holds_its_range(private_name, stopped.pieces[piece], stopped.target, stopped.at[piece])) {
         if (std::remove(private_name) == 0)
             return true;
         why = system_reason();
@@ -364,7 +365,7 @@ void finish_stopped_deletion(StoppedDeletion& stopped)
     for (std::size_t piece = stopped.first; piece < 3; ++piece) {
         const bool deleted =
             stopped.lies_at[piece][0] != '\0'
-                ? delete_set_aside(stopped.lies_at[piece], piece, stopped.pieces[piece], stopped.target)
+                ? delete_set_aside(stopped.lies_at[piece], piece, stopped)
                 : target_unchanged(stopped.target) && delete_piece(PIECE_NAMES[piece], stopped.pieces[piece],
                                                                    stopped.target, stopped.at[piece]);
         for (std::size_t later = piece + 1; deleted && later < 3; ++later) {

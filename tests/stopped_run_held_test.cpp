@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1177,6 +1178,79 @@ TEST_P(StoppedRunOnStore, PieceThatMustStayGetsItsNameBack)
     EXPECT_EQ(dir().read("stockb.dbf"), dir().piece(1));
     EXPECT_EQ(dir().read("stockc.dbf"), dir().piece(2));
     EXPECT_EQ(dir().read(TARGET), "another program's stock.dbf");
+}
+
+// Rewrites the file in place at its size and puts its old times back, so
+// that a store whose times are whole seconds, with no change time of its
+// own, shows it as it was.
+void rewrite_keeping_times(const std::string& path, const std::string& bytes)
+{
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    rewrite_in_place(path, bytes);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Where the store's times cannot show a rewrite, the run that finishes a
+// stopped run's deletions reads each piece once more against its place in
+// stock.dbf before it goes: a piece rewritten at its size within a tick,
+// between the proof and its deletion, stays; one that was not goes.
+TEST(StoppedRunOnCoarseTimes, PieceRewrittenBeforeTheFinishingDeletionStays)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+    const StorePlace* coarse = nullptr;
+    for (const StorePlace& place : STORE_PLACES)
+        if (std::string(place.name) == "passthrough_whole_second_times")
+            coarse = &place;
+    ASSERT_NE(coarse, nullptr);
+    ScratchStorePlace store(*coarse);
+    if (!store.why_not().empty())
+        GTEST_SKIP() << store.why_not();
+    ScratchDir& dir = store.dir();
+    dir.write_pieces(random_bytes(70000, 391), random_bytes(40000, 392), random_bytes(9000, 393));
+    const std::string left = ".stockb.dbf.restock-77777";
+    leave_as_a_kill_does(dir, LEFT_BY_A_KILL[1]);
+    const InjectorRecord clean;
+    const RunResult finished = run_restock(dir.path(), clean.options({}));
+    ASSERT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(finished.out, SUCCEEDED);
+    EXPECT_TRUE(dir.pieces_gone()) << "a piece that stock.dbf holds at its place was kept";
+    EXPECT_EQ(hidden_names(dir), std::vector<std::string>{});
+    const std::vector<LoggedCall> calls = logged_calls(clean.read());
+    // The claim of piece c, after its read in the proof; and the last look
+    // at piece b before it goes.
+    const std::uint64_t claim_of_c = nth_call_on(calls, FAULT_OPEN, "stockc.dbf", 2);
+    std::uint64_t last_look_at_b = 0;
+    for (const LoggedCall& call : calls) {
+        if (call.kind == FAULT_UNLINK && call.file == left)
+            break;
+        if (call.kind == FAULT_FSTAT && call.file == left)
+            last_look_at_b = call.nth;
+    }
+    ASSERT_GT(claim_of_c, 0u);
+    ASSERT_GT(last_look_at_b, 0u);
+    for (const bool rewrite_b : {false, true}) {
+        SCOPED_TRACE(rewrite_b ? "piece b rewritten under its private name" : "piece c rewritten");
+        leave_as_a_kill_does(dir, LEFT_BY_A_KILL[1]);
+        const std::string path = dir.file(rewrite_b ? left : "stockc.dbf");
+        const std::string rewritten = random_bytes(rewrite_b ? 40000 : 9000, 394);
+        pid_t held = -1;
+        const RunResult run = run_held_in(
+            dir.path(), rewrite_b ? "fstat" : "open", rewrite_b ? last_look_at_b : claim_of_c,
+            [&](pid_t) { rewrite_keeping_times(path, rewritten); }, {}, held);
+
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, SUCCEEDED);
+        EXPECT_EQ(dir.read(rewrite_b ? left : "stockc.dbf"), rewritten);
+        EXPECT_EQ(run.err, rewrite_b
+                               ? error_line(left, "stockb.dbf set aside by a stopped run, kept: it or "
+                                                  "stock.dbf changed since stock.dbf was found to hold it")
+                               : "");
+        EXPECT_EQ(dir.exists(left), rewrite_b);
+        EXPECT_EQ(dir.read(TARGET), dir.joined_pieces());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoppedRunOnStore,
