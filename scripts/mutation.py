@@ -366,7 +366,7 @@ CHANGES = [
     M('times_are_coarse', 'return file.changed % NANOSECONDS_A_SECOND == 0;', 'return file.changed < 0;'),
     M('holds_its_range', 'if (at < 0 || !claimed.regular || !times_are_coarse(claimed)) return true;', 'if (at < 0 || !claimed.regular || !(times_are_coarse(claimed) || true)) return true;'),
     M('holds_its_range', 'if (at < 0 || !claimed.regular', 'if (at <= 0 || !claimed.regular'),
-    M('holds_its_range', 'const int piece = open_ordinary(name, piece_now);', 'const int piece = open_ordinary(TARGET_NAME, piece_now);'),
+    M('holds_its_range', 'const int piece = open_ordinary(name, piece_now);', 'static_cast<void>(name); const int piece = open_ordinary(TARGET_NAME, piece_now);'),
     M('holds_its_range', 'ranges_match(target, at, piece, claimed.size);', 'ranges_match(target, 0, piece, claimed.size);'),
     M('holds_its_range', 'ranges_match(target, at, piece, claimed.size);', 'ranges_match(target, at, piece, claimed.size - 1);'),
     M('holds_its_range', 'ranges_match(target, at, piece, claimed.size);', 'true;'),
