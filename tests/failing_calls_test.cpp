@@ -314,6 +314,10 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
         case FAULT_ADVICE:
             success.why = "advice on reading ahead that the system refuses";
             return success;
+        case FAULT_WRITEBACK:
+            // The final sync writes what is left, and tells of a failed write.
+            success.why = "a writeback of stock.dbf that the system refuses";
+            return success;
         case FAULT_SEEK:
             // A failed look for a piece's holes leaves it where it was, and
             // the piece is copied as data; one that cannot put the piece

@@ -123,17 +123,20 @@ int kind_of(long number)
         return FAULT_SEEK;
     case SYS_fadvise64:
         return FAULT_ADVICE;
+    case SYS_sync_file_range:
+        return FAULT_WRITEBACK;
     default:
         return -1;
     }
 }
 
-const long TRAPPED_CALLS[] = {SYS_open,     SYS_openat,     SYS_creat, SYS_openat2,   SYS_read,
-                              SYS_pread64,  SYS_readv,      SYS_write, SYS_pwrite64,  SYS_writev,
-                              SYS_fsync,    SYS_fdatasync,  SYS_close, SYS_unlink,    SYS_unlinkat,
-                              SYS_fstat,    SYS_newfstatat, SYS_statx, SYS_ftruncate, SYS_copy_file_range,
-                              SYS_sendfile, SYS_splice,     SYS_flock, SYS_fcntl,     SYS_rename,
-                              SYS_renameat, SYS_renameat2,  SYS_lseek, SYS_fadvise64, CACHESTAT_CALL};
+const long TRAPPED_CALLS[] = {
+    SYS_open,           SYS_openat,          SYS_creat,     SYS_openat2, SYS_read,       SYS_pread64,
+    SYS_readv,          SYS_write,           SYS_pwrite64,  SYS_writev,  SYS_fsync,      SYS_fdatasync,
+    SYS_close,          SYS_unlink,          SYS_unlinkat,  SYS_fstat,   SYS_newfstatat, SYS_statx,
+    SYS_ftruncate,      SYS_copy_file_range, SYS_sendfile,  SYS_splice,  SYS_flock,      SYS_fcntl,
+    SYS_rename,         SYS_renameat,        SYS_renameat2, SYS_lseek,   SYS_fadvise64,  CACHESTAT_CALL,
+    SYS_sync_file_range};
 const std::size_t TRAPPED_COUNT = sizeof TRAPPED_CALLS / sizeof TRAPPED_CALLS[0];
 
 // Calls on standard input, output and error concern the transcript, not the
@@ -174,7 +177,8 @@ int count_argument(long number)
     case SYS_pwrite64:
     case SYS_lseek:  // its whence
         return 2;
-    case SYS_fadvise64:  // the advice
+    case SYS_fadvise64:        // the advice
+    case SYS_sync_file_range:  // the flags
         return 3;
     case SYS_sendfile:
         return 3;
@@ -360,6 +364,8 @@ void on_trapped_call(int, siginfo_t* info, void* context)
                 record->log[logged_at] = static_cast<std::uint8_t>(kind);
                 std::memcpy(record->files[logged_at], name, sizeof name);
                 record->counts[logged_at] = count_at >= 0 ? arguments[count_at] : -1;
+                record->ends[logged_at] =
+                    kind == FAULT_WRITEBACK ? (arguments[2] == 0 ? 0 : arguments[1] + arguments[2]) : -1;
             }
             if (kind == pause_kind && call == pause_at)
                 wait_for_resume();
