@@ -285,13 +285,15 @@ static std::int64_t next_ask(PieceCopy& copy)
     return asked;
 }
 
-// One call of the copy: the move, and the write-behind of what it wrote,
-// timed together, as the pace they set is the store's.
+// One call of the copy: the move, and the write-behind of what it wrote.
+// The time of both sets the pace, which is then the store's; the move's
+// alone tells how fast the piece is read.
 struct Call {
     std::int64_t asked;
     Moved moved;
     const char* failure_reason;
-    std::int64_t nanoseconds;
+    std::int64_t moving;  // nanoseconds
+    std::int64_t whole;
 };
 
 static Call make_call(PieceCopy& copy, std::int64_t asked)
@@ -299,18 +301,19 @@ static Call make_call(PieceCopy& copy, std::int64_t asked)
     const std::int64_t started = monotonic_nanoseconds();
     const Moved moved = move_span(copy.piece, copy.target, asked, copy.ways.watched, copy.in_kernel);
     const char* const failure_reason = moved.failure == MOVE_DONE ? nullptr : system_reason();
+    const std::int64_t moved_at = monotonic_nanoseconds();
     const std::int64_t from = copy.copied.bytes_copied;
     write_behind(copy.copied.behind, copy.target, from, from + moved.bytes);
-    return {asked, moved, failure_reason, monotonic_nanoseconds() - started};
+    return {asked, moved, failure_reason, moved_at - started, monotonic_nanoseconds() - started};
 }
 
 // Counts the call's bytes, learns from its time, prints the numbers due,
 // and ends the run where it failed.
 static void take_in_call(PieceCopy& copy, const Call& call)
 {
-    copy.pace = next_pace(copy.pace, call.asked, call.moved.bytes, call.nanoseconds);
-    note_uncached_pace(copy.cache, call.asked, call.moved.bytes, call.nanoseconds);
-    copy.ahead.last_call_slow = call.nanoseconds >= CALL_TIME_LIMIT;
+    copy.pace = next_pace(copy.pace, call.asked, call.moved.bytes, call.whole);
+    note_uncached_pace(copy.cache, call.asked, call.moved.bytes, call.moving);
+    copy.ahead.last_call_slow = call.moving >= CALL_TIME_LIMIT;
     std::int64_t& total = copy.copied.bytes_copied;
     total += call.moved.bytes;
     copy.copied.ends_short = copy.copied.ends_short && call.moved.bytes == 0;

@@ -669,7 +669,8 @@ std::string advice_on(const FaultRecord& record, const std::string& file)
 }
 
 // Read-ahead comes back as soon as a span reaches 8 MiB, not only past it.
-// On a clock that gives every call 7.345 ms, piece a's spans are 128 KiB,
+// On a clock that gives every call 7.345 ms (two readings of 3.6725 ms: the
+// move, then its write-behind), piece a's spans are 128 KiB,
 // 512 KiB, 2.25 MiB and then exactly 8 MiB; the piece ends 4 MiB into that
 // span, which moves less than it asked for and so lets the span grow no
 // more. strace carries the injector's settings to the tool alone.
@@ -686,7 +687,7 @@ TEST(ReadAhead, ComesBackAtASpanOfExactly8MiB)
     dir.write_pieces(random_bytes(before_the_8_mib_span + (4 << 20), 71), random_bytes(1000, 72),
                      random_bytes(1000, 73));
     const InjectorRecord injector;
-    RunOptions options = injector.options({"RESTOCK_FAULT_CLOCK_STEP=7345000"});
+    RunOptions options = injector.options({"RESTOCK_FAULT_CLOCK_STEP=3672500"});
     options.wrapper = {
         STRACE, "-f", "-y", "-e", "trace=fadvise64,copy_file_range", "-o", traces.file("trace")};
     for (const std::string& setting : options.environment) {

@@ -74,6 +74,9 @@ struct FaultRecord {
 //                         bytes from that offset on at that rate (bytes a
 //                         second), 64 KiB at a time; a signal meanwhile ends
 //                         the call with what it has moved;
+//                         RESTOCK_FAULT_SLOW_UNTIL where the slow part
+//                         ends and the file comes at once again (0, the
+//                         default: at its end);
 //                         RESTOCK_FAULT_SLOW_STALL nanoseconds that pass
 //                         before the slow part's first byte comes
 //   RESTOCK_FAULT_CLOCK_STEP  nanoseconds: the monotonic clock, as the tool
