@@ -23,9 +23,11 @@ static const std::int64_t CALL_TIME_LIMIT = 4 * SPAN_NANOSECONDS;
 // Where the data being copied ends, for a piece whose holes are not known.
 static const std::int64_t NO_HOLE_SEEN = INT64_MAX;
 
-// The most that the copy writes ahead of the writeback it has waited for,
-// where one call writes more than this.
+// The most that the copy writes ahead of the writeback it has waited for:
+// enough that the store is never idle between two calls on a fast disk.
 static const std::int64_t MOST_WRITTEN_AHEAD = std::int64_t{64} << 20;
+// A call writes no more than this many times the window.
+static const std::int64_t MOST_AHEAD_OF_WRITEBACK = 2;
 
 enum MoveFailure { MOVE_DONE, MOVE_READ_FAILED, MOVE_WRITE_FAILED };
 
@@ -83,23 +85,40 @@ static Moved move_span(std::FILE* piece, std::FILE* target, std::int64_t asked, 
 }
 
 // Starts the writeback of what a call wrote, from `from` to `to`, and waits
-// for the writeback of all before that call's bytes, or of all but the last
-// MOST_WRITTEN_AHEAD of them: the copy goes on no faster than the store
-// takes the bytes, and a number is printed once the bytes before its call
-// are on their way. The run's first call waits for its own bytes, as the
-// store's pace is not known before. A refusal (a pipe, a device, a store
-// that cannot) ends the write-behind for the run; the final sync then
-// writes what is left, as it would have.
-static void write_behind(WriteBehind& behind, std::FILE* target, std::int64_t from, std::int64_t to)
+// for the writeback of all but the window behind `to`: the copy goes on no
+// faster than the store takes the bytes, and a number is printed once all
+// but the window before it is on its way. The run's first call waits for
+// its own bytes, as the store's pace is not known before. Returns the bytes
+// waited for. A refusal (a pipe, a device, a store that cannot) ends the
+// write-behind for the run; the final sync then writes what is left, as it
+// would have.
+static std::int64_t write_behind(WriteBehind& behind, std::FILE* target, std::int64_t from, std::int64_t to)
 {
     if (behind.refused || to == from)
-        return;
-    const std::int64_t wait_to = behind.started == 0 ? to : std::max(behind.started, to - MOST_WRITTEN_AHEAD);
-    behind.refused =
-        !start_writeback(target, from, to - from) ||
-        (wait_to > behind.waited && !wait_for_writeback(target, behind.waited, wait_to - behind.waited));
+        return 0;
+    const std::int64_t window = behind.started == 0 ? 0 : std::min(behind.pace.span, MOST_WRITTEN_AHEAD);
+    const std::int64_t waited = behind.waited;
     behind.started = to;
-    behind.waited = std::max(behind.waited, wait_to);
+    behind.waited = std::max(waited, to - window);
+    behind.refused = !start_writeback(target, from, to - from) ||
+                     (behind.waited > waited && !wait_for_writeback(target, waited, behind.waited - waited));
+    return behind.waited - waited;
+}
+
+// Learns the store's pace from `count` bytes whose writeback took
+// `nanoseconds` to wait for.
+static void note_writeback_pace(WriteBehind& behind, std::int64_t count, std::int64_t nanoseconds)
+{
+    if (count > 0)
+        behind.pace = next_pace(behind.pace, count, count, nanoseconds);
+}
+
+// Nor does a call write much more than the window ahead of the writeback:
+// a store may take its first bytes at once, as a throttle gives its first
+// allowance, and only then show its pace.
+static std::int64_t within_writeback(const WriteBehind& behind, std::int64_t asked)
+{
+    return behind.refused ? asked : std::min(asked, MOST_AHEAD_OF_WRITEBACK * behind.pace.span);
 }
 
 // Where the store shares extents, one clone takes the whole piece at the
@@ -270,14 +289,15 @@ static void pass_hole(PieceCopy& copy)
     print_due_progress(copy.start, total - (data.start - at), total, false);
 }
 
-// What the next call asks for: the pace's span, ending where the total
-// lands on a multiple of the interval, or where a hole begins; where the
-// numbers are watched, no more than the cache watch allows.
+// What the next call asks for: the pace's span, within what the writeback
+// allows, ending where the total lands on a multiple of the interval, or
+// where a hole begins; where the numbers are watched, no more than the
+// cache watch allows.
 static std::int64_t next_ask(PieceCopy& copy)
 {
     const std::int64_t total = copy.copied.bytes_copied;
     const std::int64_t at = total - copy.start;
-    std::int64_t asked = copy.pace.span - total % PROGRESS_INTERVAL;
+    std::int64_t asked = within_writeback(copy.copied.behind, copy.pace.span) - total % PROGRESS_INTERVAL;
     if (at < copy.data_end && copy.data_end < copy.opened.size)
         asked = std::min(asked, copy.data_end - at);
     if (copy.ways.watched)
@@ -303,8 +323,10 @@ static Call make_call(PieceCopy& copy, std::int64_t asked)
     const char* const failure_reason = moved.failure == MOVE_DONE ? nullptr : system_reason();
     const std::int64_t moved_at = monotonic_nanoseconds();
     const std::int64_t from = copy.copied.bytes_copied;
-    write_behind(copy.copied.behind, copy.target, from, from + moved.bytes);
-    return {asked, moved, failure_reason, moved_at - started, monotonic_nanoseconds() - started};
+    const std::int64_t waited = write_behind(copy.copied.behind, copy.target, from, from + moved.bytes);
+    const std::int64_t ended = monotonic_nanoseconds();
+    note_writeback_pace(copy.copied.behind, waited, ended - moved_at);
+    return {asked, moved, failure_reason, moved_at - started, ended - started};
 }
 
 // Counts the call's bytes, learns from its time, prints the numbers due,

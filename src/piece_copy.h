@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "os.h"
+#include "span.h"
 
 // What the target lets the copy of a piece do.
 struct TargetWays {
@@ -22,9 +23,12 @@ struct TargetWays {
 };
 
 // The writeback of what the copy wrote, started after each call and waited
-// for one call behind, so that the bytes leave the cache at the store's
-// pace and the numbers follow them.
+// for up to a window behind, so that the bytes leave the cache at the
+// store's pace and the numbers follow them. The window is what the store
+// has shown it writes back in the time a span aims at: the pace of the
+// writeback waited for, which starts small, as a piece does.
 struct WriteBehind {
+    Pace pace;
     std::int64_t started;  // the target's writeback is started up to here
     std::int64_t waited;   // and has been waited for up to here
     bool refused;          // the system refused it once: it is not asked again
@@ -40,7 +44,7 @@ struct TargetCopy {
     WriteBehind behind;
 };
 
-const TargetCopy NOTHING_COPIED = {0, false, {0, 0, false}};
+const TargetCopy NOTHING_COPIED = {0, false, {FIRST_PACE, 0, 0, false}};
 
 void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened, std::FILE* target,
                   const TargetWays& ways, bool last_piece, TargetCopy& copied);

@@ -47,12 +47,13 @@ std::int64_t moved_into_target(const LoggedCall& call)
 
 // On a terminal, each call's bytes have their writeback started as soon as
 // they are written, and before anything is printed after them the
-// writeback of all before that call (the run's first call: of its own
-// bytes too) has been waited for: no number comes more than one call, nor
-// more than 64 MiB, ahead of what is on its way to the store. Through the
-// kernel copy and through the buffer alike; the injector's clock makes the
-// spans grow as on a fast store.
-TEST(WriteBehind, NoNumberIsPrintedMoreThanOneCallAheadOfTheWritebackWaitedFor)
+// writeback of all but a window behind has been waited for (the run's
+// first call: of its own bytes too): no number comes more than the window,
+// 64 MiB at most and four times what was waited for before at most, ahead
+// of what is on its way to the store. Through the kernel copy and through
+// the buffer alike; the injector's clock gives each wait 20 ms, as a store
+// of a few tens of MB/s would.
+TEST(WriteBehind, NoNumberIsPrintedMoreThanTheWindowAheadOfTheWritebackWaitedFor)
 {
     if (fault_injector() == nullptr)
         GTEST_SKIP() << NO_INJECTOR;
@@ -62,7 +63,7 @@ TEST(WriteBehind, NoNumberIsPrintedMoreThanOneCallAheadOfTheWritebackWaitedFor)
         dir.write_pieces(random_bytes((3 << 20) + 12345, 111), random_bytes(1 << 20, 112),
                          random_bytes(70000, 113));
         const InjectorRecord injector;
-        std::vector<std::string> settings = {"RESTOCK_FAULT_CLOCK_STEP=1000000"};
+        std::vector<std::string> settings = {"RESTOCK_FAULT_CLOCK_STEP=20000000"};
         if (!in_kernel)
             settings.push_back("RESTOCK_FAULT_NO_KERNEL_COPY=1");
 
@@ -70,15 +71,15 @@ TEST(WriteBehind, NoNumberIsPrintedMoreThanOneCallAheadOfTheWritebackWaitedFor)
 
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(outcome_is_safe(dir, run));
-        std::int64_t reached = 0, last_call = 0, started = 0, waited = 0;
-        int waits = 0, prints_checked = 0;
+        std::int64_t reached = 0, started = 0, waited = 0, waited_before = 0;
+        int waits = 0, prints_checked = 0, prints_ahead = 0;
         for (const LoggedCall& call : logged_calls(injector.read())) {
             const std::int64_t moved = moved_into_target(call);
             if (moved > 0) {
                 EXPECT_EQ(started, reached)
                     << "bytes written before the writeback of the last call's started";
                 reached += moved;
-                last_call = moved;
+                waited_before = waited;
             }
             if (call.kind == FAULT_WRITEBACK && call.count == SYNC_FILE_RANGE_WRITE) {
                 EXPECT_EQ(call.end, reached);
@@ -92,15 +93,18 @@ TEST(WriteBehind, NoNumberIsPrintedMoreThanOneCallAheadOfTheWritebackWaitedFor)
             }
             if (call.kind == FAULT_PRINT && reached > 0) {
                 EXPECT_EQ(started, reached);
-                EXPECT_LE(reached - waited, std::min(last_call, MOST_WRITTEN_AHEAD))
+                EXPECT_LE(reached - waited, std::min(4 * waited_before, MOST_WRITTEN_AHEAD))
                     << "a print with " << reached << " bytes in stock.dbf and " << waited << " written back";
                 ++prints_checked;
+                prints_ahead += reached > waited ? 1 : 0;
             }
         }
         EXPECT_GT(prints_checked, 3);
         EXPECT_GT(waits, 3);
-        // The first wait was the first call's own.
+        // The first wait was the first call's own; later calls leave the
+        // window in flight, so that the store is never idle.
         EXPECT_GT(waited, 0);
+        EXPECT_GT(prints_ahead, 0);
     }
 }
 
@@ -312,6 +316,47 @@ TEST(TargetLength, IsSetOnceAfterTheLastPieceWhereAHoleEndsIt)
         }
         EXPECT_LT(allocated_kib(dir.file(TARGET)), (data + size / 2) / KIB);
     }
+}
+
+// Where piece b goes in one clone after piece a ended in a hole, the clone
+// makes stock.dbf as long as it must be: no length is set at all. Piece a
+// lies on a tmpfs (stocka.dbf a link to it), so that it cannot be cloned
+// and goes in spans.
+TEST(TargetLength, IsNotSetWhereAClonePassesTheHoleAtTheEnd)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << NO_INJECTOR;
+    ScratchReflinkXfs xfs;
+    if (!xfs.why_not().empty())
+        GTEST_SKIP() << xfs.why_not();
+    ScratchTmpfs memory;
+    if (!memory.why_not().empty())
+        GTEST_SKIP() << memory.why_not();
+    const std::int64_t KIB = 1024;
+    const SparsePiece pieces[3] = {
+        {256 * KIB, {{0, 64 * KIB}}}, {128 * KIB, {{0, 128 * KIB}}}, {64 * KIB, {{0, 64 * KIB}}}};
+    write_sparse_pieces(xfs.dir, pieces, 171);
+    ASSERT_EQ(std::system(("mv '" + xfs.dir.file("stocka.dbf") + "' '" + memory.dir.file("a") + "'").c_str()),
+              0);
+    ASSERT_EQ(symlink(memory.dir.file("a").c_str(), xfs.dir.file("stocka.dbf").c_str()), 0);
+    const InjectorRecord injector;
+    RunOptions options = injector.options({});
+    options.output_file = "restock.log";
+
+    const RunResult run = run_restock(xfs.dir.path(), options);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(as_plain_text(xfs.dir.read("restock.log")),
+              expected_transcript(256 * KIB, 128 * KIB, 64 * KIB));
+    EXPECT_TRUE(xfs.dir.read(TARGET) == xfs.dir.joined_pieces());
+    int set = 0, copies_of_b = 0;
+    for (const LoggedCall& call : logged_calls(injector.read())) {
+        set += call.kind == FAULT_TRUNCATE && call.file == TARGET && call.nth > 1 ? 1 : 0;
+        copies_of_b += call.kind == FAULT_COPY && call.file == "stockb.dbf" && call.result > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(set, 0);
+    // Piece b went in one clone: no kernel copy moved any of its bytes.
+    EXPECT_EQ(copies_of_b, 0);
 }
 
 // An ext4 image with 1 KiB blocks, loop-mounted: holes that begin and end
