@@ -151,6 +151,11 @@ static void clone_whole_piece(const char* name, std::FILE* piece, const FileSnap
 struct CacheWatch {
     Pace uncached_pace;
     std::int64_t not_cached;  // of the bytes asked for, or -1 where not known
+    // Until a kernel copy has moved bytes that the cache lacked: whether it
+    // read them through the cache, as a copy of bytes does, or past it, as
+    // a clone does, which the cache then tells nothing of.
+    bool copy_seen;
+    bool looking;
 };
 
 // Looks at the cache for one call, at most.
@@ -163,39 +168,76 @@ static std::int64_t cut_on_interval(std::int64_t total, std::int64_t count)
     return (total + count) / PROGRESS_INTERVAL * PROGRESS_INTERVAL - total;
 }
 
+// Two lengths of a call: one known to hold no more than the allowance of
+// what the cache lacks, and what it lacks (-1 where not looked at), and one
+// known to hold more.
+struct CacheCut {
+    std::int64_t fits;
+    std::int64_t fits_lacking;
+    std::int64_t too_long;
+};
+
+// The longest length that holds no more than the allowance, found by
+// halving between the two, at most `reach` from `at` on.
+static std::int64_t halve_on_cache(std::FILE* piece, std::int64_t at, std::int64_t reach, std::int64_t total,
+                                   CacheCut cut, CacheWatch& watch)
+{
+    for (std::int64_t look = 2; look < MOST_LOOKS && cut.too_long - cut.fits > PROGRESS_INTERVAL; ++look) {
+        const std::int64_t middle = cut_on_interval(total, (cut.fits + cut.too_long) / 2);
+        const std::int64_t lacking = bytes_not_in_cache(piece, at, std::min(middle, reach));
+        if (lacking <= watch.uncached_pace.span) {
+            cut.fits = middle;
+            cut.fits_lacking = lacking;
+        } else {
+            cut.too_long = middle;
+        }
+    }
+    watch.not_cached =
+        cut.fits_lacking >= 0 ? cut.fits_lacking : bytes_not_in_cache(piece, at, std::min(cut.fits, reach));
+    return cut.fits;
+}
+
 // Cuts the `asked` bytes from the running total `total`, at `at` in the
 // piece, to as many as hold no more than that pace allows of what the cache
-// lacks, as far as the system tells: the longest found by halving between a
-// length known to hold no more (the allowance itself, or `asked` where that
-// is shorter) and one known to hold more. They still end on a multiple of
-// the interval, or where `asked` ends.
+// lacks, as far as the system tells; they still end on a multiple of the
+// interval, or where `asked` ends. The first look reaches twice the
+// allowance, no further, so that what the looks cost follows the bytes the
+// call will move: where the cache lacks all of it, the allowance itself is
+// the longest; where it lacks no more than the allowance, the rest of what
+// was asked is looked at.
 static std::int64_t asked_within_cache(std::FILE* piece, std::int64_t at, std::int64_t piece_size,
                                        std::int64_t total, std::int64_t asked, CacheWatch& watch)
 {
     // Past the piece's end the cache lacks nothing.
-    watch.not_cached = 0;
-    if (at >= piece_size)
+    watch.not_cached = watch.looking ? 0 : -1;
+    if (!watch.looking || at >= piece_size)
         return asked;
-    const std::int64_t left = piece_size - at;
+    const std::int64_t reach = std::min(asked, piece_size - at);
     const std::int64_t allowed = watch.uncached_pace.span;
-    watch.not_cached = bytes_not_in_cache(piece, at, std::min(asked, left));
+    const std::int64_t near = std::min(cut_on_interval(total, 2 * allowed), reach);
+    const std::int64_t fits = std::min(cut_on_interval(total, allowed), asked);
+    const std::int64_t lacking_near = bytes_not_in_cache(piece, at, near);
+    watch.not_cached = lacking_near;
+    if (lacking_near > allowed)
+        return halve_on_cache(piece, at, reach, total, {fits, -1, lacking_near >= near ? fits : near}, watch);
+    if (near == reach)
+        return asked;
+    watch.not_cached = bytes_not_in_cache(piece, at, reach);
     if (watch.not_cached <= allowed)
         return asked;
-    std::int64_t fits = std::min(cut_on_interval(total, allowed), asked);
-    std::int64_t fits_lacking = -1;
-    std::int64_t too_long = std::min(asked, left);
-    for (std::int64_t look = 2; look < MOST_LOOKS && too_long - fits > PROGRESS_INTERVAL; ++look) {
-        const std::int64_t middle = cut_on_interval(total, (fits + too_long) / 2);
-        const std::int64_t lacking = bytes_not_in_cache(piece, at, std::min(middle, left));
-        if (lacking <= allowed) {
-            fits = middle;
-            fits_lacking = lacking;
-        } else {
-            too_long = middle;
-        }
-    }
-    watch.not_cached = fits_lacking >= 0 ? fits_lacking : bytes_not_in_cache(piece, at, std::min(fits, left));
-    return fits;
+    return halve_on_cache(piece, at, reach, total, {near, lacking_near, reach}, watch);
+}
+
+// After the first kernel copy of the piece that moved bytes the cache
+// lacked, from `at`: where they are lacking still, the copy went past the
+// cache, and it is not looked at again for the piece.
+static void check_copy_past_cache(CacheWatch& watch, std::FILE* piece, std::int64_t at, std::int64_t moved,
+                                  bool in_kernel)
+{
+    if (watch.copy_seen || !in_kernel || watch.not_cached <= 0 || moved <= 0)
+        return;
+    watch.copy_seen = true;
+    watch.looking = bytes_not_in_cache(piece, at, moved) < std::min(watch.not_cached, moved);
 }
 
 // Learns the pace of the bytes not in the cache from a call that moved
@@ -260,8 +302,18 @@ static PieceCopy begin_piece(const char* name, std::FILE* piece, const FileSnaps
                              std::FILE* target, const TargetWays& ways, TargetCopy& copied)
 {
     const std::int64_t data_end = ways.keeps_holes ? 0 : NO_HOLE_SEEN;
-    return {name,       piece,          opened,           target,   ways, copied, copied.bytes_copied,
-            FIRST_PACE, {false, false}, {FIRST_PACE, -1}, data_end, true};
+    return {name,
+            piece,
+            opened,
+            target,
+            ways,
+            copied,
+            copied.bytes_copied,
+            FIRST_PACE,
+            {false, false},
+            {FIRST_PACE, -1, false, true},
+            data_end,
+            true};
 }
 
 // Passes over the hole where the piece's copy stands, if one begins there,
@@ -335,6 +387,8 @@ static void take_in_call(PieceCopy& copy, const Call& call)
 {
     copy.pace = next_pace(copy.pace, call.asked, call.moved.bytes, call.whole);
     note_uncached_pace(copy.cache, call.asked, call.moved.bytes, call.moving);
+    check_copy_past_cache(copy.cache, copy.piece, copy.copied.bytes_copied - copy.start, call.moved.bytes,
+                          copy.in_kernel);
     copy.ahead.last_call_slow = call.moving >= CALL_TIME_LIMIT;
     std::int64_t& total = copy.copied.bytes_copied;
     total += call.moved.bytes;

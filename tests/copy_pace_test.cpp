@@ -261,6 +261,62 @@ TEST(ReadAhead, StopsAfterExactlyOneSlowCall)
     EXPECT_EQ(advice_given(record, "stockb.dbf"), "RANDOM NORMAL RANDOM");
 }
 
+// Drops what the page cache holds of the file, as after a reboot.
+void evict(const std::string& path)
+{
+    const int descriptor = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(fsync(descriptor), 0);
+    ASSERT_EQ(posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED), 0);
+    close(descriptor);
+}
+
+// On a terminal, with the pieces out of the cache: where the store clones
+// what the kernel copy is asked for (XFS with reflink), the cache is looked
+// at for a piece's first call and once after it, then no more, as the copy
+// reads nothing through it; where the kernel copies bytes, the copy fills
+// the cache and it is looked at before each call.
+TEST(CacheWatch, StopsForAPieceThatTheKernelCopiesPastTheCache)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << NO_INJECTOR;
+    for (const bool clones : {false, true}) {
+        SCOPED_TRACE(clones ? "XFS with reflink" : "the scratch folder's store, which copies bytes");
+        ScratchReflinkXfs xfs;
+        if (clones && !xfs.why_not().empty())
+            GTEST_SKIP() << xfs.why_not();
+        ScratchDir plain;
+        ScratchDir& dir = clones ? xfs.dir : plain;
+        dir.write_pieces(random_bytes(4 << 20, 181), random_bytes(2 << 20, 182), random_bytes(1 << 20, 183));
+        for (const char* name : PIECE_NAMES)
+            evict(dir.file(name));
+        const InjectorRecord injector;
+
+        const RunResult run = run_on_terminal(dir.path(), injector.options({}));
+
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, expected_transcript(4 << 20, 2 << 20, 1 << 20));
+        EXPECT_TRUE(dir.read(TARGET) == dir.joined_pieces());
+        int looks[3] = {0, 0, 0}, copies[3] = {0, 0, 0};
+        for (const LoggedCall& call : logged_calls(injector.read())) {
+            const int piece = piece_named(call.file);
+            if (piece < 0)
+                continue;
+            looks[piece] += call.kind == FAULT_CACHE ? 1 : 0;
+            copies[piece] += call.kind == FAULT_COPY && call.result > 0 ? 1 : 0;
+        }
+        for (int piece = 0; piece < 3; ++piece) {
+            SCOPED_TRACE(PIECE_NAMES[piece]);
+            EXPECT_GT(copies[piece], 2);
+            if (clones) {
+                EXPECT_LE(looks[piece], 2);
+            } else {
+                EXPECT_GE(looks[piece], copies[piece]);
+            }
+        }
+    }
+}
+
 // The KiB the file takes on its store.
 std::int64_t allocated_kib(const std::string& path)
 {

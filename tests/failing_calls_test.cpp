@@ -318,6 +318,9 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
             // The final sync writes what is left, and tells of a failed write.
             success.why = "a writeback of stock.dbf that the system refuses";
             return success;
+        case FAULT_CACHE:
+            success.why = "a look at the cache that the system refuses";
+            return success;
         case FAULT_SEEK:
             // A failed look for a piece's holes leaves it where it was, and
             // the piece is copied as data; one that cannot put the piece

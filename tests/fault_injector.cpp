@@ -75,7 +75,8 @@ long clock_now = 0;
 const long CACHESTAT_CALL = 451;
 const char* slow_file = nullptr;
 long slow_from = 0;
-long slow_until = 0;  // where the slow part ends, or 0 at the file's end
+long slow_until = 0;      // where the slow part ends, or 0 at the file's end
+long slow_copied_to = 0;  // the copies have read the slow file up to here: the cache holds it
 long slow_rate = 0;
 long stall_left = 0;  // nanoseconds
 
@@ -126,6 +127,8 @@ int kind_of(long number)
         return FAULT_ADVICE;
     case SYS_sync_file_range:
         return FAULT_WRITEBACK;
+    case CACHESTAT_CALL:
+        return FAULT_CACHE;
     default:
         return -1;
     }
@@ -306,6 +309,8 @@ long slow_copy(const long* arguments)
         if (got <= 0)
             return moved > 0 ? moved : got;
         moved += got;
+        if (position + moved > slow_copied_to)
+            slow_copied_to = position + moved;
         if (slow) {
             const long nanoseconds = got * 1000000000 / slow_rate;
             const timespec share = {nanoseconds / 1000000000, nanoseconds % 1000000000};
@@ -317,8 +322,8 @@ long slow_copy(const long* arguments)
 }
 
 // What the cache holds of the slow file, as the store it stands for would
-// have it: all of the part before `slow_from` and from `slow_until` on,
-// none of the slow part between. The look
+// have it: all of the part before `slow_from` and from `slow_until` on, and
+// what the copies have read; none of the rest of the slow part. The look
 // takes the file, a range of offset and length, and room for five counts,
 // of which the first is the pages held.
 long slow_cache_look(const long* arguments)
@@ -328,7 +333,8 @@ long slow_cache_look(const long* arguments)
     const long page = 4096;
     const long first = static_cast<long>(range[0]) / page;
     const long end = (static_cast<long>(range[0] + range[1]) + page - 1) / page;
-    const long cached_end = slow_from / page;
+    // What a copy has read is in the cache too, whole pages.
+    const long cached_end = (slow_copied_to > slow_from ? slow_copied_to : slow_from) / page;
     // The slow part's pages, a page that it shares with the cached part
     // after it counted as slow.
     const long cached_again = slow_until == 0 ? end : (slow_until + page - 1) / page;

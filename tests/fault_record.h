@@ -21,12 +21,13 @@ enum FaultKind : std::uint8_t {
     FAULT_ADVICE,     // fadvise64: how far the system reads ahead
     FAULT_PRINT,      // writes of the transcript, on standard output
     FAULT_WRITEBACK,  // sync_file_range: the writeback of a range of stock.dbf started, or waited for
+    FAULT_CACHE,      // cachestat: a look at what the page cache holds of a piece
     FAULT_KINDS
 };
 
 inline const char* const FAULT_KIND_NAMES[FAULT_KINDS] = {
-    "open", "read", "write",  "fsync", "close",  "unlink", "fstat",    "truncate",
-    "copy", "lock", "rename", "seek",  "advice", "print",  "writeback"};
+    "open", "read", "write",  "fsync", "close",  "unlink", "fstat",     "truncate",
+    "copy", "lock", "rename", "seek",  "advice", "print",  "writeback", "cache"};
 
 const std::uint64_t FAULT_LOG_SIZE = 4096;
 // Room for the last part of a file's name, its end included.
