@@ -92,6 +92,8 @@ TARGETS = {
     "reflink_terminal": {"yard": 1.15, "claim": 1.05},
     "reflink_huge": {"yard": 1.15, "claim": 1.05},
     "sparse_ram": {"least": 1.10}, "sparse_ext4": {"least": 1.10}, "sparse_xfs": {"least": 1.10},
+    "reflink_evicted": {"claim": 1.05}, "reflink_large_evicted": {"claim": 1.05},
+    "ext4_evicted": {"claim": 1.05}, "ext4_large_evicted": {"claim": 1.05},
     "growth": 2.5, "growth_over_yard": 1.5, "slow_write": 1.05, "rss": 3 * 1024, "instructions": 0.02, "silence": 0.5,
 }
 # A sparse piece holds this many ranges of 64 KiB of data, the rest holes.
@@ -376,8 +378,18 @@ def allocated_kib(path):
     return os.stat(path).st_blocks * 512 // 1024
 
 
+def evict_pieces(folder):
+    """Drops what the page cache holds of the pieces, as after a reboot or
+    for files larger than memory."""
+    for name in PIECES:
+        descriptor = os.open(os.path.join(folder, name), os.O_RDONLY)
+        os.fsync(descriptor)
+        os.posix_fadvise(descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
+        os.close(descriptor)
+
+
 def compare(restock, least_work, yardstick, folder, size, runs, sync, output_kind, with_cat=True, pattern=False,
-            holes=False):
+            holes=False, evict=False):
     """Times the sides in turn; their medians of (wall, user, sys) by side,
     restock's with its peak memory added. The least work and the yardstick
     copy by data ranges where the pieces have holes; 'claim' is the
@@ -400,6 +412,8 @@ def compare(restock, least_work, yardstick, folder, size, runs, sync, output_kin
             order = names[run % len(names):] + names[:run % len(names)]
             for side in order:
                 lay_out_pieces(folder)
+                if evict:
+                    evict_pieces(folder)
                 command, settings = sides[side]
                 samples[side].append(timed(command, folder, output.output(), settings))
                 if run == 0:
@@ -944,7 +958,10 @@ def main():
                         help="a folder on the normal disk to work in (default: build/)")
     parser.add_argument("--sparse-size", type=float, default=256,
                         help=f"size of each sparse piece in MiB, holding {SPARSE_DATA} x 64 KiB of data (default 256)")
-    parser.add_argument("--place", choices=("all", "ram", "disk", "reflink", "sparse", "none"), default="all",
+    parser.add_argument("--evicted-runs", type=int, default=5,
+                        help="runs of each side in the places with the pieces out of the page cache (default 5)")
+    parser.add_argument("--place", choices=("all", "ram", "disk", "reflink", "sparse", "evicted", "none"),
+                        default="all",
                         help="where to time (default all; none for the counts and cadence rows alone)")
     parser.add_argument("--no-counts", action="store_true", help="skip the memory, system call and instruction counts")
     parser.add_argument("--no-cadence", action="store_true", help="skip the throttled and FUSE rows")
@@ -1005,6 +1022,18 @@ def main():
         places.append((f"XFS no reflink, sparse {label}", xfs, True, FileOutput, "sparse_xfs",
                        sparse_size, False, False, True))
 
+    # On a terminal, the pieces dropped from the page cache before each run
+    # of each side: the cache watch looks at what is not there.
+    wants_evicted = args.place in ("all", "evicted")
+    evicted_ext4 = LoopImage(args.disk, 6 * large_size + 1024 * MIB, ["mkfs.ext4", "-q", "-F"])
+    if wants_evicted:
+        if not wants_reflink:
+            reflink = LoopImage(args.disk, 6 * large_size + 1024 * MIB, ["mkfs.xfs", "-q", "-m", "reflink=1"])
+        for name, size_mib, piece_size in (("", args.size, size), ("_large", args.large_size, large_size)):
+            places.append((f"XFS reflink, 3 x {size_mib:g} MiB, terminal, evicted", reflink, True, Terminal,
+                           f"reflink{name}_evicted", piece_size, False, True, False))
+            places.append((f"ext4, 3 x {size_mib:g} MiB, terminal, evicted", evicted_ext4, True, Terminal,
+                           f"ext4{name}_evicted", piece_size, False, False, False))
     print(f"measured on: {machine()}")
     print(f"{args.runs} runs of each side per place, taking turns at going first; medians; "
           f"'yard' is the least work printing restock's transcript, 'claim' that and restock's claim of each piece; "
@@ -1018,8 +1047,10 @@ def main():
     yardstick = Yardstick(tools, least_work)
     try:
         with contextlib.ExitStack() as mounted:
-            if wants_reflink:
+            if wants_reflink or wants_evicted:
                 mounted.enter_context(reflink)
+            if wants_evicted:
+                mounted.enter_context(evicted_ext4)
             if wants_sparse:
                 mounted.enter_context(ext4)
                 mounted.enter_context(xfs)
@@ -1031,8 +1062,10 @@ def main():
                 os.makedirs(parent, exist_ok=True)
                 folder = tempfile.mkdtemp(prefix="restock-bench.", dir=parent)
                 try:
-                    result = compare(restock, least_work, yardstick, folder, piece_size, args.runs, sync,
-                                     output_kind, with_cat, pattern, holes)
+                    evict = target.endswith("_evicted")
+                    result = compare(restock, least_work, yardstick, folder, piece_size,
+                                     args.evicted_runs if evict else args.runs, sync, output_kind, with_cat,
+                                     pattern, holes, evict)
                 finally:
                     shutil.rmtree(folder)
                 r, w, y, k = result["restock"], result["least"], result["yard"], result["claim"]

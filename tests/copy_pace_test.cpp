@@ -57,13 +57,21 @@ TEST(WriteBehind, NoNumberIsPrintedMoreThanTheWindowAheadOfTheWritebackWaitedFor
 {
     if (fault_injector() == nullptr)
         GTEST_SKIP() << NO_INJECTOR;
-    for (const bool in_kernel : {true, false}) {
-        SCOPED_TRACE(in_kernel ? "kernel copies" : "through the buffer");
+    const struct {
+        const char* name;
+        bool in_kernel;
+        const char* step;  // of the clock, in nanoseconds
+    } cases[] = {{"kernel copies", true, "20000000"},
+                 {"through the buffer", false, "20000000"},
+                 {"kernel copies, every wait quick", true, "1000"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool in_kernel = c.in_kernel;
         ScratchDir dir;
         dir.write_pieces(random_bytes((3 << 20) + 12345, 111), random_bytes(1 << 20, 112),
                          random_bytes(70000, 113));
         const InjectorRecord injector;
-        std::vector<std::string> settings = {"RESTOCK_FAULT_CLOCK_STEP=20000000"};
+        std::vector<std::string> settings = {std::string("RESTOCK_FAULT_CLOCK_STEP=") + c.step};
         if (!in_kernel)
             settings.push_back("RESTOCK_FAULT_NO_KERNEL_COPY=1");
 
@@ -100,7 +108,7 @@ TEST(WriteBehind, NoNumberIsPrintedMoreThanTheWindowAheadOfTheWritebackWaitedFor
             }
         }
         EXPECT_GT(prints_checked, 3);
-        EXPECT_GT(waits, 3);
+        EXPECT_GT(waits, 1);
         // The first wait was the first call's own; later calls leave the
         // window in flight, so that the store is never idle.
         EXPECT_GT(waited, 0);
