@@ -223,7 +223,7 @@ CHANGES = [
     M('within_writeback', 'return behind.refused ? asked :', 'return false ? asked :'),
     M('make_call', 'note_writeback_pace(copy.copied.behind, waited, ended - moved_at);', 'note_writeback_pace(copy.copied.behind, waited, ended - started);'),
     M('MOST_WRITTEN_AHEAD', 'std::int64_t{64} << 20', 'std::int64_t{64} << 30'),
-    M('MOST_AHEAD_OF_WRITEBACK', 'MOST_AHEAD_OF_WRITEBACK = 2;', 'MOST_AHEAD_OF_WRITEBACK = 8;'),
+    M('MOST_AHEAD_OF_WRITEBACK', 'MOST_AHEAD_OF_WRITEBACK = 1;', 'MOST_AHEAD_OF_WRITEBACK = 4;'),
     # ---- restock.cpp ----
     M('reconstruct_stock', 'const TargetWays ways = {regular, !streams.output_on_terminal,', 'const TargetWays ways = {regular || true, !streams.output_on_terminal,'),
     M('reconstruct_stock', 'const TargetWays ways = {regular, !streams.output_on_terminal,', 'const TargetWays ways = {regular, true,'),

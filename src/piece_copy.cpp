@@ -27,7 +27,7 @@ static const std::int64_t NO_HOLE_SEEN = INT64_MAX;
 // enough that the store is never idle between two calls on a fast disk.
 static const std::int64_t MOST_WRITTEN_AHEAD = std::int64_t{64} << 20;
 // A call writes no more than this many times the window.
-static const std::int64_t MOST_AHEAD_OF_WRITEBACK = 2;
+static const std::int64_t MOST_AHEAD_OF_WRITEBACK = 1;
 
 enum MoveFailure { MOVE_DONE, MOVE_READ_FAILED, MOVE_WRITE_FAILED };
 

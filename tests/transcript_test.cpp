@@ -464,9 +464,9 @@ TEST(BufferedOutput, ShorterThanTheBufferIsWrittenAtEachPieceAndAtTheEnd)
 // Each piece starts with the system told not to read far ahead, and is
 // read ahead again once its spans reach 8 MiB: on storage as fast as this
 // (the pieces were just written, and are in memory, and so is stock.dbf,
-// whose writeback is then at once), spans of 128 KiB, 512 KiB, 1 MiB (twice
-// the window of writeback learnt so far), 6.5 MiB and then 8 MiB or more,
-// which a piece of 12 MiB reaches before its last bytes. A piece of 1 KiB
+// whose writeback is then at once), spans of 128 KiB, 512 KiB twice (the
+// window of writeback learnt so far), 2.5 MiB, 4.5 MiB and then 8 MiB or
+// more, which a piece of 12 MiB reaches before its last bytes. A piece of 1 KiB
 // goes in its first span.
 TEST(ReadAhead, IsOffAtEachPieceStartAndOnOnceTheSpansReach8MiB)
 {
