@@ -37,6 +37,14 @@ user-space instructions it executes per byte copied and per progress number.
 Then the counts: system calls per run of restock, the least work and the
 yardstick (strace -c -f), in total and the commonest kinds.
 
+Then, on a terminal, stock.dbf on an ext4 image whose loop device a cgroup
+v1 blkio throttle holds to 1, 4 and 20 MB/s of writes, the run inside that
+group and the pieces in the page cache: restock's time beside
+`cat a b c > x && sync x` in the same group, the longest silence on the
+terminal up to the success message, and the silence just before it. And
+the places with the pieces dropped from the page cache before each run,
+on a terminal, on reflink XFS and on ext4 (--place evicted).
+
 Then the cadence rows (root only, each skipped with its reason): on a
 pseudo-terminal, piece a in the page cache and piece b on an ext4 image
 whose loop device a cgroup v1 blkio throttle holds to 1, 4 and 20 MB/s of
