@@ -228,13 +228,13 @@ static std::int64_t asked_within_cache(std::FILE* piece, std::int64_t at, std::i
     return halve_on_cache(piece, at, reach, total, {near, lacking_near, reach}, watch);
 }
 
-// After the first kernel copy of the piece that moved bytes the cache
-// lacked, from `at`: where they are lacking still, the copy went past the
-// cache, and it is not looked at again for the piece.
-static void check_copy_past_cache(CacheWatch& watch, std::FILE* piece, std::int64_t at, std::int64_t moved,
-                                  bool in_kernel)
+// After the first call of the piece that moved bytes the cache lacked,
+// from `at`: where they are lacking still, the kernel's copy went past the
+// cache, and it is not looked at again for the piece. A read through the
+// buffer always fills it.
+static void check_copy_past_cache(CacheWatch& watch, std::FILE* piece, std::int64_t at, std::int64_t moved)
 {
-    if (watch.copy_seen || !in_kernel || watch.not_cached <= 0 || moved <= 0)
+    if (watch.copy_seen || watch.not_cached <= 0 || moved <= 0)
         return;
     watch.copy_seen = true;
     watch.looking = bytes_not_in_cache(piece, at, moved) < std::min(watch.not_cached, moved);
@@ -387,8 +387,7 @@ static void take_in_call(PieceCopy& copy, const Call& call)
 {
     copy.pace = next_pace(copy.pace, call.asked, call.moved.bytes, call.whole);
     note_uncached_pace(copy.cache, call.asked, call.moved.bytes, call.moving);
-    check_copy_past_cache(copy.cache, copy.piece, copy.copied.bytes_copied - copy.start, call.moved.bytes,
-                          copy.in_kernel);
+    check_copy_past_cache(copy.cache, copy.piece, copy.copied.bytes_copied - copy.start, call.moved.bytes);
     copy.ahead.last_call_slow = call.moving >= CALL_TIME_LIMIT;
     std::int64_t& total = copy.copied.bytes_copied;
     total += call.moved.bytes;
