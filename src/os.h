@@ -196,9 +196,6 @@ struct SetAside {
 std::size_t find_set_aside(const char* const* names, std::size_t name_count, SetAside* found,
                            std::size_t room, std::size_t* of_piece);
 
-// Deletes the entry if it is an empty ordinary file; true when it did.
-bool remove_if_empty(const char* name);
-
 // Takes the lock that a run holds on the target until it ends, and a lock
 // that keeps other programs from writing it under theirs, and holds them
 // until drop_run_lock; LOCK_TAKEN for a target that does not exist, which

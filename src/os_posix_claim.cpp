@@ -263,12 +263,6 @@ std::size_t find_set_aside(const char* const* names, std::size_t name_count, Set
     return count;
 }
 
-bool remove_if_empty(const char* name)
-{
-    struct stat status;
-    return lstat(name, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0 && unlink(name) == 0;
-}
-
 // flock is the lock that every run holds on stock.dbf until it ends; it is
 // taken here on a descriptor of its own, which only reads, and given up
 // before the run takes its own.

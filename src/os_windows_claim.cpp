@@ -73,11 +73,6 @@ std::size_t find_set_aside(const char* const*, std::size_t name_count, SetAside*
     return 0;
 }
 
-bool remove_if_empty(const char*)
-{
-    return false;
-}
-
 // A second run cannot open stock.dbf for writing while this one has it
 // open: that is the lock here, and it needs no other.
 LockOutcome hold_run_lock(const char*)

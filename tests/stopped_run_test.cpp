@@ -449,6 +449,8 @@ TEST(LeftBehind, NamesTheToolDoesNotMakeAreTheUsers)
         ".stockc.dbf.restock-4242-100", ".stockc.dbf.restock-4242-1-1",
         ".stockc.dbf.restock-12345678", ".stockc.dbf.restock-" + std::string(48, '7'),
         ".stockc.dbfx.restock-4242",    ".stockc.dbf.restock-4242/",
+        ".stockc.dbf.restock-4242x1",   ".stockc.dbf.restack-4242",
+        ".stockc.dbf-restock-4242",
     };
     for (const std::string& lookalike : lookalikes) {
         SCOPED_TRACE(lookalike);
