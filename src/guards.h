@@ -61,11 +61,11 @@ const std::int64_t PLACE_NOT_COMPARED = -1;
 // holds from `at` on; true when it went.
 bool delete_piece(const char* name, const FileSnapshot& copied, const FileSnapshot& written,
                   std::int64_t at = PLACE_NOT_COMPARED);
-// True while the file `name` leads to, `file`, holds the bytes that
+// True while the file `name` leads to, `claimed`, holds the bytes that
 // stock.dbf, `written`, holds from `at` on; the bytes are compared only
 // where the store's times cannot show a rewrite (and `at` is not
 // PLACE_NOT_COMPARED).
-bool holds_its_range(const char* name, const FileSnapshot& file, const FileSnapshot& written,
+bool holds_its_range(const char* name, const FileSnapshot& claimed, const FileSnapshot& written,
                      std::int64_t at);
 // A piece `later_name` that is another name of the piece just deleted is
 // expected with the change time that deletion gave it.
