@@ -37,6 +37,14 @@ user-space instructions it executes per byte copied and per progress number.
 Then the counts: system calls per run of restock, the least work and the
 yardstick (strace -c -f), in total and the commonest kinds.
 
+Then, on a terminal, stock.dbf on an ext4 image whose loop device a cgroup
+v1 blkio throttle holds to 1, 4 and 20 MB/s of writes, the run inside that
+group and the pieces in the page cache: restock's time beside
+`cat a b c > x && sync x` in the same group, the longest silence on the
+terminal up to the success message, and the silence just before it. And
+the places with the pieces dropped from the page cache before each run,
+on a terminal, on reflink XFS and on ext4 (--place evicted).
+
 Then the cadence rows (root only, each skipped with its reason): on a
 pseudo-terminal, piece a in the page cache and piece b on an ext4 image
 whose loop device a cgroup v1 blkio throttle holds to 1, 4 and 20 MB/s of
@@ -92,7 +100,9 @@ TARGETS = {
     "reflink_terminal": {"yard": 1.15, "claim": 1.05},
     "reflink_huge": {"yard": 1.15, "claim": 1.05},
     "sparse_ram": {"least": 1.10}, "sparse_ext4": {"least": 1.10}, "sparse_xfs": {"least": 1.10},
-    "growth": 2.5, "growth_over_yard": 1.5, "rss": 3 * 1024, "instructions": 0.02, "silence": 0.5,
+    "reflink_evicted": {"claim": 1.05}, "reflink_large_evicted": {"claim": 1.05},
+    "ext4_evicted": {"claim": 1.05}, "ext4_large_evicted": {"claim": 1.05},
+    "growth": 2.5, "growth_over_yard": 1.5, "slow_write": 1.05, "rss": 3 * 1024, "instructions": 0.02, "silence": 0.5,
 }
 # A sparse piece holds this many ranges of 64 KiB of data, the rest holes.
 SPARSE_DATA = 8
@@ -376,8 +386,18 @@ def allocated_kib(path):
     return os.stat(path).st_blocks * 512 // 1024
 
 
+def evict_pieces(folder):
+    """Drops what the page cache holds of the pieces, as after a reboot or
+    for files larger than memory."""
+    for name in PIECES:
+        descriptor = os.open(os.path.join(folder, name), os.O_RDONLY)
+        os.fsync(descriptor)
+        os.posix_fadvise(descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
+        os.close(descriptor)
+
+
 def compare(restock, least_work, yardstick, folder, size, runs, sync, output_kind, with_cat=True, pattern=False,
-            holes=False):
+            holes=False, evict=False):
     """Times the sides in turn; their medians of (wall, user, sys) by side,
     restock's with its peak memory added. The least work and the yardstick
     copy by data ranges where the pieces have holes; 'claim' is the
@@ -400,6 +420,8 @@ def compare(restock, least_work, yardstick, folder, size, runs, sync, output_kin
             order = names[run % len(names):] + names[:run % len(names)]
             for side in order:
                 lay_out_pieces(folder)
+                if evict:
+                    evict_pieces(folder)
                 command, settings = sides[side]
                 samples[side].append(timed(command, folder, output.output(), settings))
                 if run == 0:
@@ -647,6 +669,117 @@ def print_cadence(restock, parent, smoke):
                       flush=True)
 
 
+def in_throttled_group(device, rate, command):
+    """A context giving `command` run inside a fresh cgroup v1 blkio group
+    whose writes to `device` are held to `rate` bytes a second; the group is
+    removed on the way out."""
+    group = tempfile.mkdtemp(prefix="restock-bench.", dir="/sys/fs/cgroup/blkio")
+    number = os.stat(device).st_rdev
+    with open(os.path.join(group, "blkio.throttle.write_bps_device"), "w") as limit:
+        limit.write(f"{os.major(number)}:{os.minor(number)} {rate}\n")
+    return group, ["sh", "-c", 'echo $$ > "$1/cgroup.procs" && shift && exec "$@"', "sh", group] + command
+
+
+def remove_group(group):
+    for _ in range(50):
+        try:
+            os.rmdir(group)
+            return
+        except OSError:
+            time.sleep(0.1)
+
+
+def silences(started, reads, closing_mark=b"*** Successful"):
+    """The longest silence on the terminal from the start up to the read
+    that brought the closing line (the final sync included), and when the
+    last number came before that line, from the start."""
+    printed = b"".join(got for _, got in reads)
+    closing = printed.find(closing_mark)
+    stamps, seen, closing_at = [started], 0, None
+    for stamp, got in reads:
+        stamps.append(stamp)
+        if closing >= 0 and seen + len(got) > closing:
+            closing_at = stamp
+            break
+        seen += len(got)
+    gaps = [later - earlier for earlier, later in zip(stamps, stamps[1:])]
+    last_number = stamps[-2] if closing_at is not None and len(stamps) > 2 else stamps[-1]
+    return max(gaps) if gaps else 0.0, (closing_at or stamps[-1]) - last_number
+
+
+def slow_write_runs(restock, folder, device, rate, piece_size, runs):
+    """Runs restock on a terminal, and the cat line with `sync`, inside a
+    group whose writes to the loop device are throttled to `rate` bytes a
+    second, the pieces in the page cache; returns [(restock wall s, longest
+    silence s, silence before the success line s, cat wall s)]."""
+    make_masters(folder, piece_size)
+    os.sync()
+    group, command = in_throttled_group(device, rate, [restock])
+    cat = in_throttled_group(device, rate, ["sh", "-c", "cat stocka.dbf stockb.dbf stockc.dbf > stock.dbf && "
+                                                        "sync stock.dbf"])
+    results = []
+    try:
+        for run in range(runs):
+            sides = []
+            for side in ("restock", "cat") if run % 2 == 0 else ("cat", "restock"):
+                lay_out_pieces(folder)
+                for name in PIECES:
+                    with open(os.path.join(folder, name), "rb") as piece:
+                        while piece.read(4 * MIB):
+                            pass
+                if side == "cat":
+                    with open(os.devnull, "wb") as null:
+                        cat_wall = timed(cat[1], folder, null.fileno())[0]
+                    continue
+                with Terminal() as terminal:
+                    started = time.perf_counter()
+                    wall = timed(command, folder, terminal.output())[0]
+                    time.sleep(0.05)
+                    reads = list(terminal.reads)
+                longest, before_success = silences(started, reads)
+                check_result(folder)
+                sides = [wall, longest, before_success]
+            results.append(tuple(sides) + (cat_wall,))
+    finally:
+        remove_group(group)
+        remove_group(cat[0])
+    return results
+
+
+def print_slow_writes(restock, parent, smoke):
+    row = "terminal on a store that writes slowly"
+    if os.geteuid() != 0:
+        return skip(row, "mounting and cgroups need root")
+    if not os.path.isfile("/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device"):
+        return skip(row, "no cgroup v1 blkio hierarchy at /sys/fs/cgroup/blkio")
+    if not shutil.which("mkfs.ext4"):
+        return skip(row, "mkfs.ext4 is not installed (Debian: e2fsprogs)")
+    cases = ((1, 2 * MIB // 4), (4, 2 * MIB), (20, 8 * MIB)) if smoke else \
+        ((1, 4 * MIB), (4, 16 * MIB), (20, 64 * MIB))
+    runs = 1 if smoke else 3
+    with LoopImage(parent, 2 * 3 * max(size for _, size in cases) * 2 + 256 * MIB,
+                   ["mkfs.ext4", "-q", "-F"]) as image:
+        if image.folder is None:
+            return skip(row, image.reason)
+        print(f"on a terminal, the pieces in the page cache, stock.dbf on ext4 on a loop device whose writes a "
+              f"cgroup v1 blkio throttle holds, the run inside that group; the cat line is "
+              f"'cat a b c > x && sync x' in the same group; {runs} run(s), medians")
+        print(f"  {'store':>9} {'pieces':>12} {'restock s':>9} {'cat s':>7} {'/cat':>6} {'longest silence s':>17} "
+              f"{'before success s':>16}")
+        for rate, size in cases:
+            folder = tempfile.mkdtemp(prefix="restock-bench.", dir=image.folder)
+            try:
+                results = slow_write_runs(restock, folder, image.device, int(rate * 1e6), size, runs)
+            finally:
+                shutil.rmtree(folder)
+            wall, longest, before, cat = (statistics.median(values) for values in zip(*results))
+            worst = max(result[1] for result in results)
+            print(f"  {rate:>4} MB/s {'3 x ' + format(size / MIB, 'g') + ' MiB':>12} {wall:>9.2f} {cat:>7.2f} "
+                  f"{wall / cat:>6.3f} {longest:>17.3f} {before:>16.3f}   (worst silence {worst:.3f} s "
+                  f"{against(worst, TARGETS['silence'], ' s')}; /cat {against(wall / cat, TARGETS['slow_write'])})",
+                  flush=True)
+
+
 def print_slow_store(restock, least_work, yardstick, ram, smoke):
     row = "FUSE store that takes 100 ms a write"
     if os.geteuid() != 0:
@@ -833,7 +966,10 @@ def main():
                         help="a folder on the normal disk to work in (default: build/)")
     parser.add_argument("--sparse-size", type=float, default=256,
                         help=f"size of each sparse piece in MiB, holding {SPARSE_DATA} x 64 KiB of data (default 256)")
-    parser.add_argument("--place", choices=("all", "ram", "disk", "reflink", "sparse", "none"), default="all",
+    parser.add_argument("--evicted-runs", type=int, default=5,
+                        help="runs of each side in the places with the pieces out of the page cache (default 5)")
+    parser.add_argument("--place", choices=("all", "ram", "disk", "reflink", "sparse", "evicted", "none"),
+                        default="all",
                         help="where to time (default all; none for the counts and cadence rows alone)")
     parser.add_argument("--no-counts", action="store_true", help="skip the memory, system call and instruction counts")
     parser.add_argument("--no-cadence", action="store_true", help="skip the throttled and FUSE rows")
@@ -894,6 +1030,18 @@ def main():
         places.append((f"XFS no reflink, sparse {label}", xfs, True, FileOutput, "sparse_xfs",
                        sparse_size, False, False, True))
 
+    # On a terminal, the pieces dropped from the page cache before each run
+    # of each side: the cache watch looks at what is not there.
+    wants_evicted = args.place in ("all", "evicted")
+    evicted_ext4 = LoopImage(args.disk, 6 * large_size + 1024 * MIB, ["mkfs.ext4", "-q", "-F"])
+    if wants_evicted:
+        if not wants_reflink:
+            reflink = LoopImage(args.disk, 6 * large_size + 1024 * MIB, ["mkfs.xfs", "-q", "-m", "reflink=1"])
+        for name, size_mib, piece_size in (("", args.size, size), ("_large", args.large_size, large_size)):
+            places.append((f"XFS reflink, 3 x {size_mib:g} MiB, terminal, evicted", reflink, True, Terminal,
+                           f"reflink{name}_evicted", piece_size, False, True, False))
+            places.append((f"ext4, 3 x {size_mib:g} MiB, terminal, evicted", evicted_ext4, True, Terminal,
+                           f"ext4{name}_evicted", piece_size, False, False, False))
     print(f"measured on: {machine()}")
     print(f"{args.runs} runs of each side per place, taking turns at going first; medians; "
           f"'yard' is the least work printing restock's transcript, 'claim' that and restock's claim of each piece; "
@@ -907,8 +1055,10 @@ def main():
     yardstick = Yardstick(tools, least_work)
     try:
         with contextlib.ExitStack() as mounted:
-            if wants_reflink:
+            if wants_reflink or wants_evicted:
                 mounted.enter_context(reflink)
+            if wants_evicted:
+                mounted.enter_context(evicted_ext4)
             if wants_sparse:
                 mounted.enter_context(ext4)
                 mounted.enter_context(xfs)
@@ -920,8 +1070,10 @@ def main():
                 os.makedirs(parent, exist_ok=True)
                 folder = tempfile.mkdtemp(prefix="restock-bench.", dir=parent)
                 try:
-                    result = compare(restock, least_work, yardstick, folder, piece_size, args.runs, sync,
-                                     output_kind, with_cat, pattern, holes)
+                    evict = target.endswith("_evicted")
+                    result = compare(restock, least_work, yardstick, folder, piece_size,
+                                     args.evicted_runs if evict else args.runs, sync, output_kind, with_cat,
+                                     pattern, holes, evict)
                 finally:
                     shutil.rmtree(folder)
                 r, w, y, k = result["restock"], result["least"], result["yard"], result["claim"]
@@ -968,6 +1120,7 @@ def main():
             print_instructions(restock, ram, args.smoke, args.printer)
             print_system_calls(restock, least_work, yardstick, ram, size)
         if not args.no_cadence:
+            print_slow_writes(restock, args.disk, args.smoke)
             print_cadence(restock, args.disk, args.smoke)
             print_slow_store(restock, least_work, yardstick, ram, args.smoke)
             print_image_stores(restock, least_work, ram, args.smoke)

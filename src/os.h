@@ -273,6 +273,18 @@ std::int64_t read_some(int descriptor, unsigned char* bytes, std::size_t count);
 // and gives no reason is told as a device error.
 std::int64_t write_some(int descriptor, const unsigned char* bytes, std::size_t count);
 
+// Starts writing back to storage the `count` bytes of the stream's file
+// from `at` on, without waiting for them. False where the system cannot
+// (a pipe, or no such call), or on a failure, whose bytes the final sync
+// still tells of.
+bool start_writeback(std::FILE* stream, std::int64_t at, std::int64_t count);
+
+// Writes back to storage the `count` bytes of the stream's file from `at`
+// on, at least one, and waits until they are written, as far as the
+// store's writeback goes (the store's own cache is not flushed: the final
+// sync does that). False as for start_writeback.
+bool wait_for_writeback(std::FILE* stream, std::int64_t at, std::int64_t count);
+
 // Lets the system read the stream's file far ahead of where it is read, or
 // only as far as it is asked to.
 void read_far_ahead(std::FILE* stream, bool far);

@@ -189,6 +189,32 @@ std::int64_t bytes_not_in_cache(std::FILE* stream, std::int64_t at, std::int64_t
 #endif
 }
 
+bool start_writeback(std::FILE* stream, std::int64_t at, std::int64_t count)
+{
+#ifdef __linux__
+    return sync_file_range(fileno(stream), at, count, SYNC_FILE_RANGE_WRITE) == 0;
+#else
+    (void)stream;
+    (void)at;
+    (void)count;
+    return false;
+#endif
+}
+
+bool wait_for_writeback(std::FILE* stream, std::int64_t at, std::int64_t count)
+{
+#ifdef __linux__
+    const unsigned int whole =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    return sync_file_range(fileno(stream), at, count, whole) == 0;
+#else
+    (void)stream;
+    (void)at;
+    (void)count;
+    return false;
+#endif
+}
+
 void read_far_ahead(std::FILE* stream, bool far)
 {
     posix_fadvise(fileno(stream), 0, 0, far ? POSIX_FADV_NORMAL : POSIX_FADV_RANDOM);

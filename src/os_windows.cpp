@@ -375,6 +375,20 @@ std::int64_t write_some(int descriptor, const unsigned char* bytes, std::size_t 
 // Windows reads ahead by its own measure.
 void read_far_ahead(std::FILE*, bool) {}
 
+// Windows starts the writeback of no range of a file: FlushFileBuffers
+// writes and waits for the whole file, its metadata too, and a file opened
+// to write through waits on every write. The cache then writes behind as
+// it will, and the final flush waits for the rest.
+bool start_writeback(std::FILE*, std::int64_t, std::int64_t)
+{
+    return false;
+}
+
+bool wait_for_writeback(std::FILE*, std::int64_t, std::int64_t)
+{
+    return false;
+}
+
 // Windows tells no one what its cache holds of a file.
 std::int64_t bytes_not_in_cache(std::FILE*, std::int64_t, std::int64_t)
 {

@@ -23,6 +23,12 @@ static const std::int64_t CALL_TIME_LIMIT = 4 * SPAN_NANOSECONDS;
 // Where the data being copied ends, for a piece whose holes are not known.
 static const std::int64_t NO_HOLE_SEEN = INT64_MAX;
 
+// The most that the copy writes ahead of the writeback it has waited for:
+// enough that the store is never idle between two calls on a fast disk.
+static const std::int64_t MOST_WRITTEN_AHEAD = std::int64_t{64} << 20;
+// A call writes no more than this many times the window.
+static const std::int64_t MOST_AHEAD_OF_WRITEBACK = 1;
+
 enum MoveFailure { MOVE_DONE, MOVE_READ_FAILED, MOVE_WRITE_FAILED };
 
 // What one move did: the bytes that reached the target, and whether it
@@ -78,48 +84,61 @@ static Moved move_span(std::FILE* piece, std::FILE* target, std::int64_t asked, 
     return moved;
 }
 
+// Starts the writeback of what a call wrote, from `from` to `to`, and waits
+// for the writeback of all but the window behind `to`: the copy goes on no
+// faster than the store takes the bytes, and a number is printed once all
+// but the window before it is on its way. The run's first call waits for
+// its own bytes, as the store's pace is not known before. Returns the bytes
+// waited for. A refusal (a pipe, a device, a store that cannot) ends the
+// write-behind for the run; the final sync then writes what is left, as it
+// would have.
+static std::int64_t write_behind(WriteBehind& behind, std::FILE* target, std::int64_t from, std::int64_t to)
+{
+    if (behind.refused || to == from)
+        return 0;
+    const std::int64_t window = behind.started == 0 ? 0 : std::min(behind.pace.span, MOST_WRITTEN_AHEAD);
+    const std::int64_t waited = behind.waited;
+    behind.started = to;
+    behind.waited = std::max(waited, to - window);
+    behind.refused = !start_writeback(target, from, to - from) ||
+                     (behind.waited > waited && !wait_for_writeback(target, waited, behind.waited - waited));
+    return behind.waited - waited;
+}
+
+// Learns the store's pace from `count` bytes whose writeback took
+// `nanoseconds` to wait for.
+static void note_writeback_pace(WriteBehind& behind, std::int64_t count, std::int64_t nanoseconds)
+{
+    if (count > 0)
+        behind.pace = next_pace(behind.pace, count, count, nanoseconds);
+}
+
+// Nor does a call write much more than the window ahead of the writeback:
+// a store may take its first bytes at once, as a throttle gives its first
+// allowance, and only then show its pace.
+static std::int64_t within_writeback(const WriteBehind& behind, std::int64_t asked)
+{
+    return behind.refused ? asked : std::min(asked, MOST_AHEAD_OF_WRITEBACK * behind.pace.span);
+}
+
 // Where the store shares extents, one clone takes the whole piece at the
 // place its copy begins, and both files are moved past it; the copy that
 // follows only confirms the piece's end. A store refuses to clone what is
 // no ordinary file, on either side, and a piece that would begin within one
 // of its blocks: the copy then goes in spans.
 static void clone_whole_piece(const char* name, std::FILE* piece, const FileSnapshot& opened,
-                              std::FILE* target, std::int64_t& bytes_copied)
+                              std::FILE* target, TargetCopy& copied)
 {
-    if (!clone_whole(piece, target, bytes_copied))
+    if (!clone_whole(piece, target, copied.bytes_copied))
         return;
     if (!pass_over(target, opened.size))
         fail_writing(TARGET_NAME, system_reason());
     if (!pass_over(piece, opened.size))
         fail_reading(name, system_reason());
-    bytes_copied += opened.size;
-    print_due_progress(bytes_copied - opened.size, bytes_copied - opened.size, bytes_copied, false);
-}
-
-// Passes over the hole where the piece's copy stands, if one begins there,
-// in the piece and in the target alike, and prints the numbers due for it
-// as if its zeros had been copied. Returns where the data after it ends,
-// within the piece, or NO_HOLE_SEEN when the system cannot tell: the rest
-// is then copied as data. `ends_in_hole` tells of a hole up to the piece's
-// end, which leaves the target's length to be set.
-static std::int64_t pass_hole(const char* name, std::FILE* piece, std::FILE* target, std::int64_t piece_start,
-                              std::int64_t& bytes_copied, bool& ends_in_hole)
-{
-    const std::int64_t at = bytes_copied - piece_start;
-    DataRange data;
-    const DataLookup found = find_data(piece, at, data);
-    if (found == DATA_LOST)
-        fail_reading(name, system_reason());
-    if (found == DATA_UNKNOWN)
-        return NO_HOLE_SEEN;
-    if (data.start > at) {
-        if (!pass_over(target, data.start - at))
-            fail_writing(TARGET_NAME, system_reason());
-        bytes_copied += data.start - at;
-        print_due_progress(piece_start, bytes_copied - (data.start - at), bytes_copied, false);
-        ends_in_hole = data.start == data.end;
-    }
-    return data.end;
+    const std::int64_t before = copied.bytes_copied;
+    copied.bytes_copied += opened.size;
+    copied.ends_short = false;
+    print_due_progress(before, before, copied.bytes_copied, false);
 }
 
 // Where the numbers are watched, what the cache holds of the piece is
@@ -132,6 +151,11 @@ static std::int64_t pass_hole(const char* name, std::FILE* piece, std::FILE* tar
 struct CacheWatch {
     Pace uncached_pace;
     std::int64_t not_cached;  // of the bytes asked for, or -1 where not known
+    // Until a kernel copy has moved bytes that the cache lacked: whether it
+    // read them through the cache, as a copy of bytes does, or past it, as
+    // a clone does, which the cache then tells nothing of.
+    bool copy_seen;
+    bool looking;
 };
 
 // Looks at the cache for one call, at most.
@@ -144,38 +168,76 @@ static std::int64_t cut_on_interval(std::int64_t total, std::int64_t count)
     return (total + count) / PROGRESS_INTERVAL * PROGRESS_INTERVAL - total;
 }
 
+// Two lengths of a call: one known to hold no more than the allowance of
+// what the cache lacks, and what it lacks (-1 where not looked at), and one
+// known to hold more.
+struct CacheCut {
+    std::int64_t fits;
+    std::int64_t fits_lacking;
+    std::int64_t too_long;
+};
+
+// The longest length that holds no more than the allowance, found by
+// halving between the two, at most `reach` from `at` on.
+static std::int64_t halve_on_cache(std::FILE* piece, std::int64_t at, std::int64_t reach, std::int64_t total,
+                                   CacheCut cut, CacheWatch& watch)
+{
+    for (std::int64_t look = 2; look < MOST_LOOKS && cut.too_long - cut.fits > PROGRESS_INTERVAL; ++look) {
+        const std::int64_t middle = cut_on_interval(total, (cut.fits + cut.too_long) / 2);
+        const std::int64_t lacking = bytes_not_in_cache(piece, at, std::min(middle, reach));
+        if (lacking <= watch.uncached_pace.span) {
+            cut.fits = middle;
+            cut.fits_lacking = lacking;
+        } else {
+            cut.too_long = middle;
+        }
+    }
+    watch.not_cached =
+        cut.fits_lacking >= 0 ? cut.fits_lacking : bytes_not_in_cache(piece, at, std::min(cut.fits, reach));
+    return cut.fits;
+}
+
 // Cuts the `asked` bytes from the running total `total`, at `at` in the
 // piece, to as many as hold no more than that pace allows of what the cache
-// lacks, as far as the system tells: the longest found by halving between a
-// length known to hold no more (the allowance itself) and one known to hold
-// more. They still end on a multiple of the interval.
+// lacks, as far as the system tells; they still end on a multiple of the
+// interval, or where `asked` ends. The first look reaches twice the
+// allowance, no further, so that what the looks cost follows the bytes the
+// call will move: where the cache lacks all of it, the allowance itself is
+// the longest; where it lacks no more than the allowance, the rest of what
+// was asked is looked at.
 static std::int64_t asked_within_cache(std::FILE* piece, std::int64_t at, std::int64_t piece_size,
                                        std::int64_t total, std::int64_t asked, CacheWatch& watch)
 {
     // Past the piece's end the cache lacks nothing.
-    watch.not_cached = 0;
-    if (at >= piece_size)
+    watch.not_cached = watch.looking ? 0 : -1;
+    if (!watch.looking || at >= piece_size)
         return asked;
-    const std::int64_t left = piece_size - at;
+    const std::int64_t reach = std::min(asked, piece_size - at);
     const std::int64_t allowed = watch.uncached_pace.span;
-    watch.not_cached = bytes_not_in_cache(piece, at, std::min(asked, left));
+    const std::int64_t near = std::min(cut_on_interval(total, 2 * allowed), reach);
+    const std::int64_t fits = std::min(cut_on_interval(total, allowed), asked);
+    const std::int64_t lacking_near = bytes_not_in_cache(piece, at, near);
+    watch.not_cached = lacking_near;
+    if (lacking_near > allowed)
+        return halve_on_cache(piece, at, reach, total, {fits, -1, lacking_near >= near ? fits : near}, watch);
+    if (near == reach)
+        return asked;
+    watch.not_cached = bytes_not_in_cache(piece, at, reach);
     if (watch.not_cached <= allowed)
         return asked;
-    std::int64_t fits = cut_on_interval(total, allowed);
-    std::int64_t fits_lacking = -1;
-    std::int64_t too_long = std::min(asked, left);
-    for (std::int64_t look = 2; look < MOST_LOOKS && too_long - fits > PROGRESS_INTERVAL; ++look) {
-        const std::int64_t middle = cut_on_interval(total, (fits + too_long) / 2);
-        const std::int64_t lacking = bytes_not_in_cache(piece, at, std::min(middle, left));
-        if (lacking <= allowed) {
-            fits = middle;
-            fits_lacking = lacking;
-        } else {
-            too_long = middle;
-        }
-    }
-    watch.not_cached = fits_lacking >= 0 ? fits_lacking : bytes_not_in_cache(piece, at, std::min(fits, left));
-    return fits;
+    return halve_on_cache(piece, at, reach, total, {near, lacking_near, reach}, watch);
+}
+
+// After the first call of the piece that moved bytes the cache lacked,
+// from `at`: where they are lacking still, the kernel's copy went past the
+// cache, and it is not looked at again for the piece. A read through the
+// buffer always fills it.
+static void check_copy_past_cache(CacheWatch& watch, std::FILE* piece, std::int64_t at, std::int64_t moved)
+{
+    if (watch.copy_seen || watch.not_cached <= 0 || moved <= 0)
+        return;
+    watch.copy_seen = true;
+    watch.looking = bytes_not_in_cache(piece, at, moved) < std::min(watch.not_cached, moved);
 }
 
 // Learns the pace of the bytes not in the cache from a call that moved
@@ -189,23 +251,172 @@ static void note_uncached_pace(CacheWatch& watch, std::int64_t asked, std::int64
         next_pace(watch.uncached_pace, watch.not_cached, watch.not_cached * moved / asked, nanoseconds);
 }
 
+// Each piece starts without the system reading far ahead: on slow storage
+// what it reads ahead arrives all at once, late, and the numbers wait for
+// it. While the copy is plainly fast, and its last call was not slow, the
+// system reads ahead again; where the cache is looked at, only while what
+// it lacks comes fast, since reading ahead over what it holds gains nothing
+// and may read on into slow storage.
+struct ReadAhead {
+    bool far;
+    bool last_call_slow;
+};
+
+static ReadAhead begin_read_ahead(std::FILE* piece)
+{
+    read_far_ahead(piece, false);
+    return {false, false};
+}
+
+static void keep_read_ahead(ReadAhead& ahead, std::FILE* piece, const Pace& pace, const CacheWatch& cache)
+{
+    const std::int64_t pace_ahead = cache.not_cached < 0 ? pace.span : cache.uncached_pace.span;
+    const bool fast = pace_ahead >= FAST_SPAN && !ahead.last_call_slow;
+    if (fast != ahead.far) {
+        read_far_ahead(piece, fast);
+        ahead.far = fast;
+    }
+}
+
+// All that the copy of one piece holds from one call to the next.
+struct PieceCopy {
+    const char* name;
+    std::FILE* piece;
+    const FileSnapshot& opened;
+    std::FILE* target;
+    const TargetWays& ways;
+    TargetCopy& copied;
+    std::int64_t start;  // the running total where the piece begins
+    Pace pace;
+    ReadAhead ahead;
+    CacheWatch cache;
+    // Where the data being copied ends within the piece. Holes are kept
+    // only in an ordinary file: a device would keep what it held before
+    // where they are passed over, a pipe cannot pass over. Only an ordinary
+    // piece has a size to look for them below.
+    std::int64_t data_end;
+    bool in_kernel;  // the kernel has taken the piece's bytes so far
+};
+
+static PieceCopy begin_piece(const char* name, std::FILE* piece, const FileSnapshot& opened,
+                             std::FILE* target, const TargetWays& ways, TargetCopy& copied)
+{
+    const std::int64_t data_end = ways.keeps_holes ? 0 : NO_HOLE_SEEN;
+    return {name,
+            piece,
+            opened,
+            target,
+            ways,
+            copied,
+            copied.bytes_copied,
+            FIRST_PACE,
+            {false, false},
+            {FIRST_PACE, -1, false, true},
+            data_end,
+            true};
+}
+
+// Passes over the hole where the piece's copy stands, if one begins there,
+// in the piece and in the target alike, and prints the numbers due for it
+// as if its zeros had been copied. Then `data_end` is where the data after
+// it ends, within the piece, or NO_HOLE_SEEN when the system cannot tell:
+// the rest is then copied as data.
+static void pass_hole(PieceCopy& copy)
+{
+    std::int64_t& total = copy.copied.bytes_copied;
+    const std::int64_t at = total - copy.start;
+    if (at != copy.data_end || copy.data_end >= copy.opened.size)
+        return;
+    DataRange data;
+    const DataLookup found = find_data(copy.piece, at, data);
+    if (found == DATA_LOST)
+        fail_reading(copy.name, system_reason());
+    copy.data_end = found == DATA_UNKNOWN ? NO_HOLE_SEEN : data.end;
+    if (found == DATA_UNKNOWN || data.start == at)
+        return;
+    if (!pass_over(copy.target, data.start - at))
+        fail_writing(TARGET_NAME, system_reason());
+    total += data.start - at;
+    copy.copied.ends_short = true;
+    print_due_progress(copy.start, total - (data.start - at), total, false);
+}
+
+// What the next call asks for: the pace's span, within what the writeback
+// allows, ending where the total lands on a multiple of the interval, or
+// where a hole begins; where the numbers are watched, no more than the
+// cache watch allows.
+static std::int64_t next_ask(PieceCopy& copy)
+{
+    const std::int64_t total = copy.copied.bytes_copied;
+    const std::int64_t at = total - copy.start;
+    std::int64_t asked = within_writeback(copy.copied.behind, copy.pace.span) - total % PROGRESS_INTERVAL;
+    if (at < copy.data_end && copy.data_end < copy.opened.size)
+        asked = std::min(asked, copy.data_end - at);
+    if (copy.ways.watched)
+        asked = asked_within_cache(copy.piece, at, copy.opened.size, total, asked, copy.cache);
+    return asked;
+}
+
+// One call of the copy: the move, and the write-behind of what it wrote.
+// The time of both sets the pace, which is then the store's; the move's
+// alone tells how fast the piece is read.
+struct Call {
+    std::int64_t asked;
+    Moved moved;
+    const char* failure_reason;
+    std::int64_t moving;  // nanoseconds
+    std::int64_t whole;
+};
+
+static Call make_call(PieceCopy& copy, std::int64_t asked)
+{
+    const std::int64_t started = monotonic_nanoseconds();
+    const Moved moved = move_span(copy.piece, copy.target, asked, copy.ways.watched, copy.in_kernel);
+    const char* const failure_reason = moved.failure == MOVE_DONE ? nullptr : system_reason();
+    const std::int64_t moved_at = monotonic_nanoseconds();
+    const std::int64_t from = copy.copied.bytes_copied;
+    const std::int64_t waited = write_behind(copy.copied.behind, copy.target, from, from + moved.bytes);
+    const std::int64_t ended = monotonic_nanoseconds();
+    note_writeback_pace(copy.copied.behind, waited, ended - moved_at);
+    return {asked, moved, failure_reason, moved_at - started, ended - started};
+}
+
+// Counts the call's bytes, learns from its time, prints the numbers due,
+// and ends the run where it failed.
+static void take_in_call(PieceCopy& copy, const Call& call)
+{
+    copy.pace = next_pace(copy.pace, call.asked, call.moved.bytes, call.whole);
+    note_uncached_pace(copy.cache, call.asked, call.moved.bytes, call.moving);
+    check_copy_past_cache(copy.cache, copy.piece, copy.copied.bytes_copied - copy.start, call.moved.bytes);
+    copy.ahead.last_call_slow = call.moving >= CALL_TIME_LIMIT;
+    std::int64_t& total = copy.copied.bytes_copied;
+    total += call.moved.bytes;
+    copy.copied.ends_short = copy.copied.ends_short && call.moved.bytes == 0;
+    print_due_progress(copy.start, total - call.moved.bytes, total, false);
+    if (call.moved.failure == MOVE_READ_FAILED)
+        fail_reading(copy.name, call.failure_reason);
+    if (call.moved.failure == MOVE_WRITE_FAILED)
+        fail_writing(TARGET_NAME, call.failure_reason);
+}
+
 // Once the copy has reached the piece's end: a piece cut short or grown
 // while it was copied, one that another program still writes, or one whose
-// size was never its length, is no finished file. A hole at the piece's end
-// leaves the target's length to be set.
-static void finish_piece(const char* name, std::FILE* piece, const FileSnapshot& opened, std::FILE* target,
-                         std::int64_t piece_start, std::int64_t bytes_copied, bool ends_in_hole)
+// size was never its length, is no finished file. After the last piece, a
+// hole at the target's end leaves its length to be set, once: on XFS each
+// such setting first writes back the file's data.
+static void finish_piece(const PieceCopy& copy, bool last_piece)
 {
     FileSnapshot now;
-    if (!take_snapshot(piece, now))
-        fail_reading(name, system_reason());
-    if (!is_unchanged(opened, now) || (opened.regular && bytes_copied - piece_start != opened.size))
-        fail_reading(name, CHANGED_WHILE_COPIED);
-    if (is_written_elsewhere(piece))
-        fail_reading(name, WRITTEN_ELSEWHERE);
-    if (ends_in_hole && !set_length(target, bytes_copied))
+    const std::int64_t total = copy.copied.bytes_copied;
+    if (!take_snapshot(copy.piece, now))
+        fail_reading(copy.name, system_reason());
+    if (!is_unchanged(copy.opened, now) || (copy.opened.regular && total - copy.start != copy.opened.size))
+        fail_reading(copy.name, CHANGED_WHILE_COPIED);
+    if (is_written_elsewhere(copy.piece))
+        fail_reading(copy.name, WRITTEN_ELSEWHERE);
+    if (last_piece && copy.copied.ends_short && !set_length(copy.target, total))
         fail_writing(TARGET_NAME, system_reason());
-    print_due_progress(piece_start, bytes_copied, bytes_copied, true);
+    print_due_progress(copy.start, total, total, true);
 }
 
 // Appends the whole of one piece to the target, printing the running total
@@ -215,67 +426,25 @@ static void finish_piece(const char* name, std::FILE* piece, const FileSnapshot&
 // cannot be written; the numbers due for the bytes that reached the target
 // come first.
 void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened, std::FILE* target,
-                  const TargetWays& ways, std::int64_t& bytes_copied)
+                  const TargetWays& ways, bool last_piece, TargetCopy& copied)
 {
     // Everything printed before a piece's copy is written out as it begins,
     // so that a run stopped in the copy has told how far it came.
     print(naming(LINE_END "switching to ", name, LINE_END));
     write_out_transcript();
-
-    const std::int64_t piece_start = bytes_copied;
+    PieceCopy copy = begin_piece(name, piece, opened, target, ways, copied);
     if (ways.one_clone)
-        clone_whole_piece(name, piece, opened, target, bytes_copied);
-    bool in_kernel = true;
-    // Each piece starts small, as it may lie on slower storage than the
-    // last, and without the system reading far ahead: on slow storage what
-    // it reads ahead arrives all at once, late, and the numbers wait for it.
-    // While the copy is plainly fast, the system reads ahead again; where
-    // the cache is looked at, only while what it lacks comes fast, since
-    // reading ahead over what it holds gains nothing and may read on into
-    // slow storage.
-    Pace pace = FIRST_PACE;
-    read_far_ahead(piece, false);
-    bool reading_far_ahead = false;
-    bool last_call_slow = false;
-    CacheWatch cache = {FIRST_PACE, -1};
-    // Holes are kept only in an ordinary file: a device would keep what it
-    // held before where they are passed over, a pipe cannot pass over. Only
-    // an ordinary piece has a size to look for them below.
-    std::int64_t data_end = ways.keeps_holes ? 0 : NO_HOLE_SEEN;
-    bool ends_in_hole = false;
+        clone_whole_piece(name, piece, opened, target, copied);
+    // Each piece starts small, as it may lie on slower storage than the last.
+    copy.ahead = begin_read_ahead(piece);
     for (;;) {
-        if (bytes_copied - piece_start == data_end && data_end < opened.size)
-            data_end = pass_hole(name, piece, target, piece_start, bytes_copied, ends_in_hole);
-        const std::int64_t at = bytes_copied - piece_start;
-        std::int64_t asked = pace.span - bytes_copied % PROGRESS_INTERVAL;
-        // A span stops where a hole begins.
-        if (at < data_end && data_end < opened.size)
-            asked = std::min(asked, data_end - at);
-        if (ways.watched)
-            asked = asked_within_cache(piece, at, opened.size, bytes_copied, asked, cache);
-        // Where the cache is looked at, the pace of what it lacks decides.
-        const std::int64_t pace_ahead = cache.not_cached < 0 ? pace.span : cache.uncached_pace.span;
-        const bool fast = pace_ahead >= FAST_SPAN && !last_call_slow;
-        if (fast != reading_far_ahead) {
-            read_far_ahead(piece, fast);
-            reading_far_ahead = fast;
-        }
-        const std::int64_t started = monotonic_nanoseconds();
-        const Moved moved = move_span(piece, target, asked, ways.watched, in_kernel);
-        const char* const failure_reason = moved.failure == MOVE_DONE ? nullptr : system_reason();
-        const std::int64_t took = monotonic_nanoseconds() - started;
-        pace = next_pace(pace, asked, moved.bytes, took);
-        note_uncached_pace(cache, asked, moved.bytes, took);
-        last_call_slow = took >= CALL_TIME_LIMIT;
-        bytes_copied += moved.bytes;
-        print_due_progress(piece_start, bytes_copied - moved.bytes, bytes_copied, false);
-        if (moved.failure == MOVE_READ_FAILED)
-            fail_reading(name, failure_reason);
-        if (moved.failure == MOVE_WRITE_FAILED)
-            fail_writing(TARGET_NAME, failure_reason);
-        if (moved.bytes == 0) {
-            finish_piece(name, piece, opened, target, piece_start, bytes_copied, ends_in_hole);
-            return;
-        }
+        pass_hole(copy);
+        const std::int64_t asked = next_ask(copy);
+        keep_read_ahead(copy.ahead, piece, copy.pace, copy.cache);
+        const Call call = make_call(copy, asked);
+        take_in_call(copy, call);
+        if (call.moved.bytes == 0)
+            break;
     }
+    finish_piece(copy, last_piece);
 }

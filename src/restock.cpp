@@ -190,10 +190,10 @@ static void finish_stopped_run(StoppedDeletion& stopped)
     open_target_alone(files, streams);
     const bool regular = files.opened_target.regular;
     const TargetWays ways = {regular, !streams.output_on_terminal, streams.output_on_terminal};
-    std::int64_t bytes_copied = 0;
+    TargetCopy copied = NOTHING_COPIED;
     remove_on_failure(nullptr);
     for (int i = 0; i < 3; ++i)
-        append_piece(PIECE_NAMES[i], files.pieces[i], files.opened[i], files.target, ways, bytes_copied);
+        append_piece(PIECE_NAMES[i], files.pieces[i], files.opened[i], files.target, ways, i == 2, copied);
     make_durable(files);
     report_success(files);
     // Only an ordinary file keeps the bytes: a device or a pipe target

@@ -314,6 +314,13 @@ Outcome promised_outcome(const std::vector<LoggedCall>& clean, const std::string
         case FAULT_ADVICE:
             success.why = "advice on reading ahead that the system refuses";
             return success;
+        case FAULT_WRITEBACK:
+            // The final sync writes what is left, and tells of a failed write.
+            success.why = "a writeback of stock.dbf that the system refuses";
+            return success;
+        case FAULT_CACHE:
+            success.why = "a look at the cache that the system refuses";
+            return success;
         case FAULT_SEEK:
             // A failed look for a piece's holes leaves it where it was, and
             // the piece is copied as data; one that cannot put the piece
@@ -665,10 +672,13 @@ std::string advice_on(const FaultRecord& record, const std::string& file)
 }
 
 // Read-ahead comes back as soon as a span reaches 8 MiB, not only past it.
-// On a clock that gives every call 7.345 ms, piece a's spans are 128 KiB,
+// On a clock that gives every call 7.345 ms (two readings of 3.6725 ms: the
+// move, then its write-behind), piece a's spans are 128 KiB,
 // 512 KiB, 2.25 MiB and then exactly 8 MiB; the piece ends 4 MiB into that
 // span, which moves less than it asked for and so lets the span grow no
-// more. strace carries the injector's settings to the tool alone.
+// more. The writeback of stock.dbf is refused from the first, so that the
+// spans follow the clock alone. strace carries the injector's settings to
+// the tool alone.
 TEST(ReadAhead, ComesBackAtASpanOfExactly8MiB)
 {
     if (fault_injector() == nullptr)
@@ -682,7 +692,8 @@ TEST(ReadAhead, ComesBackAtASpanOfExactly8MiB)
     dir.write_pieces(random_bytes(before_the_8_mib_span + (4 << 20), 71), random_bytes(1000, 72),
                      random_bytes(1000, 73));
     const InjectorRecord injector;
-    RunOptions options = injector.options({"RESTOCK_FAULT_CLOCK_STEP=7345000"});
+    RunOptions options = injector.options(
+        {"RESTOCK_FAULT_CLOCK_STEP=3672500", "RESTOCK_FAULT_KIND=writeback", "RESTOCK_FAULT_AT=1"});
     options.wrapper = {
         STRACE, "-f", "-y", "-e", "trace=fadvise64,copy_file_range", "-o", traces.file("trace")};
     for (const std::string& setting : options.environment) {
@@ -915,10 +926,14 @@ TEST(Cadence, OnATerminalTheSlowPartOfAPieceComesInShortCalls)
         dir.write_pieces(random_bytes(64 << 10, 91), random_bytes(static_cast<std::size_t>(fast + slow), 92),
                          random_bytes(64 << 10, 93));
         const InjectorRecord injector;
+        // The writeback of stock.dbf is refused from the first: the calls
+        // follow the reads alone, as the disk under the test may be slow.
         std::vector<std::string> settings = {"RESTOCK_FAULT_SLOW_FILE=stockb.dbf",
                                              "RESTOCK_FAULT_SLOW_FROM=" + std::to_string(fast),
                                              "RESTOCK_FAULT_SLOW_RATE=" + std::to_string(c.rate),
-                                             std::string("RESTOCK_FAULT_SLOW_STALL=") + c.stall};
+                                             std::string("RESTOCK_FAULT_SLOW_STALL=") + c.stall,
+                                             "RESTOCK_FAULT_KIND=writeback",
+                                             "RESTOCK_FAULT_AT=1"};
         if (!c.cache_seen)
             settings.push_back("RESTOCK_FAULT_NO_CACHE_LOOK=1");
         RunOptions options = injector.options(settings);

@@ -75,6 +75,8 @@ long clock_now = 0;
 const long CACHESTAT_CALL = 451;
 const char* slow_file = nullptr;
 long slow_from = 0;
+long slow_until = 0;      // where the slow part ends, or 0 at the file's end
+long slow_copied_to = 0;  // the copies have read the slow file up to here: the cache holds it
 long slow_rate = 0;
 long stall_left = 0;  // nanoseconds
 
@@ -123,17 +125,22 @@ int kind_of(long number)
         return FAULT_SEEK;
     case SYS_fadvise64:
         return FAULT_ADVICE;
+    case SYS_sync_file_range:
+        return FAULT_WRITEBACK;
+    case CACHESTAT_CALL:
+        return FAULT_CACHE;
     default:
         return -1;
     }
 }
 
-const long TRAPPED_CALLS[] = {SYS_open,     SYS_openat,     SYS_creat, SYS_openat2,   SYS_read,
-                              SYS_pread64,  SYS_readv,      SYS_write, SYS_pwrite64,  SYS_writev,
-                              SYS_fsync,    SYS_fdatasync,  SYS_close, SYS_unlink,    SYS_unlinkat,
-                              SYS_fstat,    SYS_newfstatat, SYS_statx, SYS_ftruncate, SYS_copy_file_range,
-                              SYS_sendfile, SYS_splice,     SYS_flock, SYS_fcntl,     SYS_rename,
-                              SYS_renameat, SYS_renameat2,  SYS_lseek, SYS_fadvise64, CACHESTAT_CALL};
+const long TRAPPED_CALLS[] = {
+    SYS_open,           SYS_openat,          SYS_creat,     SYS_openat2, SYS_read,       SYS_pread64,
+    SYS_readv,          SYS_write,           SYS_pwrite64,  SYS_writev,  SYS_fsync,      SYS_fdatasync,
+    SYS_close,          SYS_unlink,          SYS_unlinkat,  SYS_fstat,   SYS_newfstatat, SYS_statx,
+    SYS_ftruncate,      SYS_copy_file_range, SYS_sendfile,  SYS_splice,  SYS_flock,      SYS_fcntl,
+    SYS_rename,         SYS_renameat,        SYS_renameat2, SYS_lseek,   SYS_fadvise64,  CACHESTAT_CALL,
+    SYS_sync_file_range};
 const std::size_t TRAPPED_COUNT = sizeof TRAPPED_CALLS / sizeof TRAPPED_CALLS[0];
 
 // Calls on standard input, output and error concern the transcript, not the
@@ -174,7 +181,8 @@ int count_argument(long number)
     case SYS_pwrite64:
     case SYS_lseek:  // its whence
         return 2;
-    case SYS_fadvise64:  // the advice
+    case SYS_fadvise64:        // the advice
+    case SYS_sync_file_range:  // the flags
         return 3;
     case SYS_sendfile:
         return 3;
@@ -273,17 +281,17 @@ void wait_for_resume()
 // gives `slow_rate` bytes a second would make it: 64 KiB at a time, each
 // after its share of the time; a signal in that time ends the call with
 // what it has moved, as the kernel's own copy does. The part before
-// `slow_from` goes at once. Before the slow part's first byte the store
-// stalls for `stall_left`; a signal in the stall ends the call with nothing
-// moved, and the next call waits only for the rest of it, as the kernel's
-// reads go on without the call.
+// `slow_from` goes at once, and so does the part from `slow_until` on. Before the slow part's first byte the
+// store stalls for `stall_left`; a signal in the stall ends the call with nothing moved, and the next call
+// waits only for the rest of it, as the kernel's reads go on without the call.
 long slow_copy(const long* arguments)
 {
     const long position = fault_raw_syscall(SYS_lseek, arguments[0], 0, SEEK_CUR, 0, 0, 0);
     long moved = 0;
     while (moved < arguments[4]) {
         long chunk = arguments[4] - moved < 65536 ? arguments[4] - moved : 65536;
-        const bool slow = position + moved >= slow_from;
+        const long here = position + moved;
+        const bool slow = here >= slow_from && (slow_until == 0 || here < slow_until);
         if (slow && stall_left > 0) {
             const timespec stall = {stall_left / 1000000000, stall_left % 1000000000};
             timespec rest = {0, 0};
@@ -293,13 +301,16 @@ long slow_copy(const long* arguments)
             if (slept == -EINTR)
                 return moved > 0 ? moved : -EINTR;
         }
-        if (!slow && slow_from - position - moved < chunk)
-            chunk = slow_from - position - moved;
+        const long part_end = here < slow_from ? slow_from : slow ? slow_until : 0;
+        if (part_end > 0 && part_end - here < chunk)
+            chunk = part_end - here;
         const long got =
             fault_raw_syscall(SYS_copy_file_range, arguments[0], 0, arguments[2], 0, chunk, arguments[5]);
         if (got <= 0)
             return moved > 0 ? moved : got;
         moved += got;
+        if (position + moved > slow_copied_to)
+            slow_copied_to = position + moved;
         if (slow) {
             const long nanoseconds = got * 1000000000 / slow_rate;
             const timespec share = {nanoseconds / 1000000000, nanoseconds % 1000000000};
@@ -311,7 +322,8 @@ long slow_copy(const long* arguments)
 }
 
 // What the cache holds of the slow file, as the store it stands for would
-// have it: all of the part before `slow_from`, none of the rest. The look
+// have it: all of the part before `slow_from` and from `slow_until` on, and
+// what the copies have read; none of the rest of the slow part. The look
 // takes the file, a range of offset and length, and room for five counts,
 // of which the first is the pages held.
 long slow_cache_look(const long* arguments)
@@ -321,11 +333,17 @@ long slow_cache_look(const long* arguments)
     const long page = 4096;
     const long first = static_cast<long>(range[0]) / page;
     const long end = (static_cast<long>(range[0] + range[1]) + page - 1) / page;
-    const long cached_end = slow_from / page;
+    // What a copy has read is in the cache too, whole pages.
+    const long cached_end = (slow_copied_to > slow_from ? slow_copied_to : slow_from) / page;
+    // The slow part's pages, a page that it shares with the cached part
+    // after it counted as slow.
+    const long cached_again = slow_until == 0 ? end : (slow_until + page - 1) / page;
     for (int count = 0; count < 5; ++count)
         counts[count] = 0;
     counts[0] =
-        static_cast<std::uint64_t>(cached_end > first ? (cached_end < end ? cached_end : end) - first : 0);
+        static_cast<std::uint64_t>(cached_end > first ? (cached_end < end ? cached_end : end) - first : 0) +
+        static_cast<std::uint64_t>(end > cached_again ? end - (cached_again > first ? cached_again : first)
+                                                      : 0);
     return 0;
 }
 
@@ -360,6 +378,8 @@ void on_trapped_call(int, siginfo_t* info, void* context)
                 record->log[logged_at] = static_cast<std::uint8_t>(kind);
                 std::memcpy(record->files[logged_at], name, sizeof name);
                 record->counts[logged_at] = count_at >= 0 ? arguments[count_at] : -1;
+                record->ends[logged_at] =
+                    kind == FAULT_WRITEBACK ? (arguments[2] == 0 ? 0 : arguments[1] + arguments[2]) : -1;
             }
             if (kind == pause_kind && call == pause_at)
                 wait_for_resume();
@@ -466,6 +486,8 @@ void read_settings()
     slow_file = std::getenv("RESTOCK_FAULT_SLOW_FILE");
     if (const char* from = std::getenv("RESTOCK_FAULT_SLOW_FROM"))
         slow_from = std::strtol(from, nullptr, 10);
+    if (const char* until = std::getenv("RESTOCK_FAULT_SLOW_UNTIL"))
+        slow_until = std::strtol(until, nullptr, 10);
     if (const char* rate = std::getenv("RESTOCK_FAULT_SLOW_RATE"))
         slow_rate = std::strtol(rate, nullptr, 10);
     if (const char* stall = std::getenv("RESTOCK_FAULT_SLOW_STALL"))

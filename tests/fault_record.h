@@ -17,15 +17,17 @@ enum FaultKind : std::uint8_t {
     FAULT_COPY,  // copies inside the kernel: copy_file_range, sendfile, splice
     FAULT_LOCK,  // flock, and fcntl's locks and leases
     FAULT_RENAME,
-    FAULT_SEEK,    // lseek: the looks for a piece's holes, and the passes over them
-    FAULT_ADVICE,  // fadvise64: how far the system reads ahead
-    FAULT_PRINT,   // writes of the transcript, on standard output
+    FAULT_SEEK,       // lseek: the looks for a piece's holes, and the passes over them
+    FAULT_ADVICE,     // fadvise64: how far the system reads ahead
+    FAULT_PRINT,      // writes of the transcript, on standard output
+    FAULT_WRITEBACK,  // sync_file_range: the writeback of a range of stock.dbf started, or waited for
+    FAULT_CACHE,      // cachestat: a look at what the page cache holds of a piece
     FAULT_KINDS
 };
 
-inline const char* const FAULT_KIND_NAMES[FAULT_KINDS] = {"open",   "read",  "write",    "fsync", "close",
-                                                          "unlink", "fstat", "truncate", "copy",  "lock",
-                                                          "rename", "seek",  "advice",   "print"};
+inline const char* const FAULT_KIND_NAMES[FAULT_KINDS] = {
+    "open", "read", "write",  "fsync", "close",  "unlink", "fstat",     "truncate",
+    "copy", "lock", "rename", "seek",  "advice", "print",  "writeback", "cache"};
 
 const std::uint64_t FAULT_LOG_SIZE = 4096;
 // Room for the last part of a file's name, its end included.
@@ -46,8 +48,10 @@ struct FaultRecord {
     // "pipe:[1234]"); a kernel copy concerns the file it copies from.
     char files[FAULT_LOG_SIZE][FAULT_NAME_SIZE];
     std::int64_t counts[FAULT_LOG_SIZE];   // the bytes a read, write or copy asked for, a seek's whence, an
-                                           // advice's kind; else -1
+                                           // advice's kind, a writeback's flags; else -1
     std::int64_t results[FAULT_LOG_SIZE];  // what the call returned, -errno on a failure
+    std::int64_t ends[FAULT_LOG_SIZE];     // where the range of a writeback ends, 0 for one up to the file's
+                                           // end; else -1
 };
 
 // The settings, as environment variables of the tool:
@@ -71,6 +75,9 @@ struct FaultRecord {
 //                         bytes from that offset on at that rate (bytes a
 //                         second), 64 KiB at a time; a signal meanwhile ends
 //                         the call with what it has moved;
+//                         RESTOCK_FAULT_SLOW_UNTIL where the slow part
+//                         ends and the file comes at once again (0, the
+//                         default: at its end);
 //                         RESTOCK_FAULT_SLOW_STALL nanoseconds that pass
 //                         before the slow part's first byte comes
 //   RESTOCK_FAULT_CLOCK_STEP  nanoseconds: the monotonic clock, as the tool

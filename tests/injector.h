@@ -26,6 +26,7 @@ struct LoggedCall {
     std::string file;     // the last part of the name of the file it concerns
     std::int64_t count;   // the bytes it asked for, or -1
     std::int64_t result;  // what it returned, -errno on a failure
+    std::int64_t end;     // where a writeback's range ends, 0 for one to the file's end; else -1
 };
 
 // The calls of the record's log, in their order.

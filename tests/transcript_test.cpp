@@ -463,17 +463,22 @@ TEST(BufferedOutput, ShorterThanTheBufferIsWrittenAtEachPieceAndAtTheEnd)
 
 // Each piece starts with the system told not to read far ahead, and is
 // read ahead again once its spans reach 8 MiB: on storage as fast as this
-// (the pieces were just written, and are in memory), spans of 128 KiB,
-// 512 KiB, 2.5 MiB and then 12.5 MiB, which a piece of 4 MiB reaches before
-// its last bytes. A piece of 1 KiB goes in its first span.
+// (the pieces were just written, and are in memory, and so is stock.dbf,
+// whose writeback is then at once), spans of 128 KiB, 512 KiB twice (the
+// window of writeback learnt so far), 2.5 MiB, 4.5 MiB and then 8 MiB or
+// more, which a piece of 12 MiB reaches before its last bytes. A piece of 1 KiB
+// goes in its first span.
 TEST(ReadAhead, IsOffAtEachPieceStartAndOnOnceTheSpansReach8MiB)
 {
     ScratchDir traces;
     const std::string why_not = why_strace_cannot_trace(traces);
     if (!why_not.empty())
         GTEST_SKIP() << why_not;
-    const std::int64_t sizes[3] = {4 << 20, 20 << 20, 1024};
-    ScratchDir dir;
+    ScratchTmpfs memory("128m");
+    if (!memory.why_not().empty())
+        GTEST_SKIP() << memory.why_not();
+    const std::int64_t sizes[3] = {12 << 20, 20 << 20, 1024};
+    ScratchDir& dir = memory.dir;
     dir.write_pieces(random_bytes(sizes[0], 61), random_bytes(sizes[1], 62), random_bytes(sizes[2], 63));
     RunOptions options;
     options.wrapper = {STRACE, "-f", "-y", "-e", "trace=fadvise64", "-o", traces.file("trace")};

@@ -1,0 +1,508 @@
+// The copy at the store's pace: the writeback of what each call wrote, the
+// ways of copying that the system refuses once and is not asked again, the
+// read-ahead around one slow call, the target's length set once, and a cut
+// of the cache watch that stops where a hole begins.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "injector.h"
+
+using namespace restock_test;
+
+namespace {
+
+const char NO_INJECTOR[] = "no fault injector in this build (it needs Linux on x86-64 and no sanitizer)";
+const std::int64_t WAITED_WRITEBACK =
+    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+const std::int64_t MOST_WRITTEN_AHEAD = std::int64_t{64} << 20;
+
+int piece_named(const std::string& file)
+{
+    for (int i = 0; i < 3; ++i)
+        if (file == PIECE_NAMES[i])
+            return i;
+    return -1;
+}
+
+// The bytes a call moved into stock.dbf: a kernel copy (logged by the piece
+// it reads) or a write.
+std::int64_t moved_into_target(const LoggedCall& call)
+{
+    const bool moves = call.kind == FAULT_COPY || (call.kind == FAULT_WRITE && call.file == TARGET);
+    return moves && call.result > 0 ? call.result : 0;
+}
+
+// On a terminal, each call's bytes have their writeback started as soon as
+// they are written, and before anything is printed after them the
+// writeback of all but a window behind has been waited for (the run's
+// first call: of its own bytes too): no number comes more than the window,
+// 64 MiB at most and four times what was waited for before at most, ahead
+// of what is on its way to the store. Through the kernel copy and through
+// the buffer alike; the injector's clock gives each wait 20 ms, as a store
+// of a few tens of MB/s would.
+TEST(WriteBehind, NoNumberIsPrintedMoreThanTheWindowAheadOfTheWritebackWaitedFor)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << NO_INJECTOR;
+    const struct {
+        const char* name;
+        bool in_kernel;
+        const char* step;  // of the clock, in nanoseconds
+    } cases[] = {{"kernel copies", true, "20000000"},
+                 {"through the buffer", false, "20000000"},
+                 {"kernel copies, every wait quick", true, "1000"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool in_kernel = c.in_kernel;
+        ScratchDir dir;
+        dir.write_pieces(random_bytes((3 << 20) + 12345, 111), random_bytes(1 << 20, 112),
+                         random_bytes(70000, 113));
+        const InjectorRecord injector;
+        std::vector<std::string> settings = {std::string("RESTOCK_FAULT_CLOCK_STEP=") + c.step};
+        if (!in_kernel)
+            settings.push_back("RESTOCK_FAULT_NO_KERNEL_COPY=1");
+
+        const RunResult run = run_on_terminal(dir.path(), injector.options(settings));
+
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(outcome_is_safe(dir, run));
+        std::int64_t reached = 0, started = 0, waited = 0, waited_before = 0;
+        int waits = 0, prints_checked = 0, prints_ahead = 0;
+        for (const LoggedCall& call : logged_calls(injector.read())) {
+            const std::int64_t moved = moved_into_target(call);
+            if (moved > 0) {
+                EXPECT_EQ(started, reached)
+                    << "bytes written before the writeback of the last call's started";
+                reached += moved;
+                waited_before = waited;
+            }
+            if (call.kind == FAULT_WRITEBACK && call.count == SYNC_FILE_RANGE_WRITE) {
+                EXPECT_EQ(call.end, reached);
+                started = call.end;
+            } else if (call.kind == FAULT_WRITEBACK) {
+                EXPECT_EQ(call.count, WAITED_WRITEBACK);
+                EXPECT_GT(call.end, waited);
+                EXPECT_LE(call.end, started);
+                waited = call.end;
+                ++waits;
+            }
+            if (call.kind == FAULT_PRINT && reached > 0) {
+                EXPECT_EQ(started, reached);
+                EXPECT_LE(reached - waited, std::min(4 * waited_before, MOST_WRITTEN_AHEAD))
+                    << "a print with " << reached << " bytes in stock.dbf and " << waited << " written back";
+                ++prints_checked;
+                prints_ahead += reached > waited ? 1 : 0;
+            }
+        }
+        EXPECT_GT(prints_checked, 3);
+        EXPECT_GT(waits, 1);
+        // The first wait was the first call's own; later calls leave the
+        // window in flight, so that the store is never idle.
+        EXPECT_GT(waited, 0);
+        EXPECT_GT(prints_ahead, 0);
+    }
+}
+
+// Where the writeback cannot be asked for (stock.dbf a FIFO), or fails
+// once, it is not asked for again, nothing is told of it, and the run
+// keeps its promise.
+TEST(WriteBehind, RefusedOnceIsNotAskedAgain)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << NO_INJECTOR;
+    const struct {
+        const char* name;
+        bool into_fifo;
+        const char* failing;  // which writeback call fails, or none
+    } cases[] = {{"into a FIFO", true, nullptr},
+                 {"the first start fails", false, "1"},
+                 {"the first wait fails", false, "2"},
+                 {"a later start fails", false, "5"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        dir.write_pieces(random_bytes(2 << 20, 121), random_bytes(1 << 20, 122), random_bytes(5000, 123));
+        std::vector<std::string> settings = {"RESTOCK_FAULT_CLOCK_STEP=1000000"};
+        if (c.failing != nullptr)
+            settings.insert(settings.end(),
+                            {"RESTOCK_FAULT_KIND=writeback", std::string("RESTOCK_FAULT_AT=") + c.failing,
+                             "RESTOCK_FAULT_ERRNO=" + std::to_string(EIO)});
+        if (c.into_fifo) {
+            ASSERT_EQ(mkfifo(dir.file(TARGET).c_str(), 0600), 0);
+        }
+        const InjectorRecord injector;
+        std::string received;
+        RunResult run;
+        if (c.into_fifo) {
+            FifoReader reader(dir.file(TARGET));
+            run = run_restock(dir.path(), injector.options(settings));
+            received = reader.received();
+        } else {
+            run = run_restock(dir.path(), injector.options(settings));
+            received = dir.read(TARGET);
+        }
+
+        const FaultRecord record = injector.read();
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, expected_transcript(2 << 20, 1 << 20, 5000));
+        EXPECT_TRUE(received == dir.joined_pieces());
+        const std::uint64_t refused_at = c.failing != nullptr ? std::strtoull(c.failing, nullptr, 10) : 1;
+        EXPECT_EQ(record.calls[FAULT_WRITEBACK], refused_at);
+        if (c.into_fifo) {
+            const std::vector<LoggedCall> calls = logged_calls(record);
+            const auto first = std::find_if(calls.begin(), calls.end(), [](const LoggedCall& call) {
+                return call.kind == FAULT_WRITEBACK;
+            });
+            ASSERT_NE(first, calls.end());
+            EXPECT_EQ(first->result, -ESPIPE);
+        }
+    }
+}
+
+// A kernel copy that the system refuses for a pair of files is asked for
+// once a piece, not again for each of its spans: into a FIFO, and where the
+// kernel has no such copy at all.
+TEST(KernelCopy, RefusedOnceIsNotAskedAgainForThePiece)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << NO_INJECTOR;
+    for (const bool into_fifo : {true, false}) {
+        SCOPED_TRACE(into_fifo ? "into a FIFO" : "no kernel copy at all");
+        ScratchDir dir;
+        dir.write_pieces(random_bytes(1 << 20, 131), random_bytes(700000, 132), random_bytes(300000, 133));
+        const InjectorRecord injector;
+        std::vector<std::string> settings = {"RESTOCK_FAULT_CLOCK_STEP=1000000"};
+        if (!into_fifo)
+            settings.push_back("RESTOCK_FAULT_NO_KERNEL_COPY=1");
+        RunResult run;
+        std::string received;
+        if (into_fifo) {
+            ASSERT_EQ(mkfifo(dir.file(TARGET).c_str(), 0600), 0);
+            FifoReader reader(dir.file(TARGET));
+            run = run_restock(dir.path(), injector.options(settings));
+            received = reader.received();
+        } else {
+            run = run_restock(dir.path(), injector.options(settings));
+            received = dir.read(TARGET);
+        }
+
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, expected_transcript(1 << 20, 700000, 300000));
+        EXPECT_TRUE(received == dir.joined_pieces());
+        int copies[3] = {0, 0, 0}, reads[3] = {0, 0, 0};
+        for (const LoggedCall& call : logged_calls(injector.read())) {
+            const int piece = piece_named(call.file);
+            if (piece >= 0 && call.kind == FAULT_COPY) {
+                EXPECT_LT(call.result, 0);
+                ++copies[piece];
+            }
+            if (piece >= 0 && call.kind == FAULT_READ)
+                ++reads[piece];
+        }
+        for (int piece = 0; piece < 3; ++piece) {
+            SCOPED_TRACE(PIECE_NAMES[piece]);
+            EXPECT_EQ(copies[piece], 1);
+            // The piece went in several spans through the buffer.
+            EXPECT_GT(reads[piece], 2);
+        }
+    }
+}
+
+std::string advice_given(const FaultRecord& record, const std::string& file)
+{
+    std::string advice;
+    for (const LoggedCall& call : logged_calls(record))
+        if (call.kind == FAULT_ADVICE && call.file == file)
+            advice += std::string(advice.empty() ? "" : " ") +
+                      (call.count == POSIX_FADV_NORMAL ? "NORMAL" : "RANDOM");
+    return advice;
+}
+
+// Into a file, piece b's spans grow long on its first part, which comes at
+// once, and the system reads ahead; then exactly one call meets 64 KiB that
+// come slowly (a quarter of a second), and moves the rest of the piece at
+// once after them: its span stays long, but the system reads no further
+// ahead for the next call.
+TEST(ReadAhead, StopsAfterExactlyOneSlowCall)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << NO_INJECTOR;
+    const std::int64_t fast = 16 << 20, slow = 64 << 10, rest = 4 << 20;
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(4096, 141), random_bytes(static_cast<std::size_t>(fast + slow + rest), 142),
+                     random_bytes(4096, 143));
+    const InjectorRecord injector;
+    RunOptions options = injector.options({"RESTOCK_FAULT_SLOW_FILE=stockb.dbf",
+                                           "RESTOCK_FAULT_SLOW_FROM=" + std::to_string(fast),
+                                           "RESTOCK_FAULT_SLOW_UNTIL=" + std::to_string(fast + slow),
+                                           "RESTOCK_FAULT_SLOW_RATE=" + std::to_string(256 << 10)});
+    options.output_file = "restock.log";
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(dir.read(TARGET) == dir.joined_pieces());
+    const FaultRecord record = injector.read();
+    int slow_calls = 0;
+    std::int64_t copied = 0;
+    for (const LoggedCall& call : logged_calls(record)) {
+        if (call.kind != FAULT_COPY || call.file != "stockb.dbf" || call.result <= 0)
+            continue;
+        slow_calls += copied < fast + slow && copied + call.result > fast ? 1 : 0;
+        copied += call.result;
+    }
+    EXPECT_EQ(slow_calls, 1);
+    EXPECT_EQ(advice_given(record, "stockb.dbf"), "RANDOM NORMAL RANDOM");
+}
+
+// Drops what the page cache holds of the file, as after a reboot.
+void evict(const std::string& path)
+{
+    const int descriptor = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(fsync(descriptor), 0);
+    ASSERT_EQ(posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED), 0);
+    close(descriptor);
+}
+
+// On a terminal, with the pieces out of the cache: where the store clones
+// what the kernel copy is asked for (XFS with reflink), the cache is looked
+// at for a piece's first call and once after it, then no more, as the copy
+// reads nothing through it; where the kernel copies bytes, the copy fills
+// the cache and it is looked at before each call.
+TEST(CacheWatch, StopsForAPieceThatTheKernelCopiesPastTheCache)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << NO_INJECTOR;
+    for (const bool clones : {false, true}) {
+        SCOPED_TRACE(clones ? "XFS with reflink" : "the scratch folder's store, which copies bytes");
+        ScratchReflinkXfs xfs;
+        if (clones && !xfs.why_not().empty())
+            GTEST_SKIP() << xfs.why_not();
+        ScratchDir plain;
+        ScratchDir& dir = clones ? xfs.dir : plain;
+        dir.write_pieces(random_bytes(4 << 20, 181), random_bytes(2 << 20, 182), random_bytes(1 << 20, 183));
+        for (const char* name : PIECE_NAMES)
+            evict(dir.file(name));
+        const InjectorRecord injector;
+
+        const RunResult run = run_on_terminal(dir.path(), injector.options({}));
+
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, expected_transcript(4 << 20, 2 << 20, 1 << 20));
+        EXPECT_TRUE(dir.read(TARGET) == dir.joined_pieces());
+        int looks[3] = {0, 0, 0}, copies[3] = {0, 0, 0};
+        for (const LoggedCall& call : logged_calls(injector.read())) {
+            const int piece = piece_named(call.file);
+            if (piece < 0)
+                continue;
+            looks[piece] += call.kind == FAULT_CACHE ? 1 : 0;
+            copies[piece] += call.kind == FAULT_COPY && call.result > 0 ? 1 : 0;
+        }
+        for (int piece = 0; piece < 3; ++piece) {
+            SCOPED_TRACE(PIECE_NAMES[piece]);
+            EXPECT_GT(copies[piece], 2);
+            if (clones) {
+                EXPECT_LE(looks[piece], 2);
+            } else {
+                EXPECT_GE(looks[piece], copies[piece]);
+            }
+        }
+    }
+}
+
+// The KiB the file takes on its store.
+std::int64_t allocated_kib(const std::string& path)
+{
+    struct stat status = {};
+    return stat(path.c_str(), &status) == 0 ? static_cast<std::int64_t>(status.st_blocks) / 2 : -1;
+}
+
+// The length of stock.dbf is set once, after the last piece, where a hole
+// ends it: not after each piece that ends in a hole, since on XFS each
+// setting first writes back the file's data. Its holes stay holes.
+TEST(TargetLength, IsSetOnceAfterTheLastPieceWhereAHoleEndsIt)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << NO_INJECTOR;
+    const std::int64_t KIB = 1024;
+    const struct {
+        const char* name;
+        SparsePiece pieces[3];
+        int lengths_set;
+    } cases[] = {
+        {"every piece ends in a hole",
+         {{256 * KIB, {{0, 64 * KIB}}}, {256 * KIB, {{64 * KIB, 64 * KIB}}}, {256 * KIB, {{0, 4 * KIB}}}},
+         1},
+        {"pieces a and b end in holes, c in data",
+         {{256 * KIB, {{0, 64 * KIB}}}, {256 * KIB, {{64 * KIB, 64 * KIB}}}, {64 * KIB, {{0, 64 * KIB}}}},
+         0},
+        {"piece b ends in a hole, c is empty",
+         {{128 * KIB, {{0, 128 * KIB}}}, {512 * KIB, {{0, 64 * KIB}}}, {0, {}}},
+         1},
+        {"piece c is all hole",
+         {{64 * KIB, {{0, 64 * KIB}}}, {64 * KIB, {{0, 64 * KIB}}}, {512 * KIB, {}}},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_sparse_pieces(dir, c.pieces, 151);
+        const InjectorRecord injector;
+
+        const RunResult run = run_restock(dir.path(), injector.options({}));
+
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(outcome_is_safe(dir, run));
+        int set = 0;
+        for (const LoggedCall& call : logged_calls(injector.read()))
+            set += call.kind == FAULT_TRUNCATE && call.file == TARGET && call.nth > 1 ? 1 : 0;
+        EXPECT_EQ(set, c.lengths_set);
+        std::int64_t data = 0, size = 0;
+        for (const SparsePiece& piece : c.pieces) {
+            size += piece.size;
+            for (const Extent& extent : piece.data)
+                data += extent.length;
+        }
+        EXPECT_LT(allocated_kib(dir.file(TARGET)), (data + size / 2) / KIB);
+    }
+}
+
+// Where piece b goes in one clone after piece a ended in a hole, the clone
+// makes stock.dbf as long as it must be: no length is set at all. Piece a
+// lies on a tmpfs (stocka.dbf a link to it), so that it cannot be cloned
+// and goes in spans.
+TEST(TargetLength, IsNotSetWhereAClonePassesTheHoleAtTheEnd)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << NO_INJECTOR;
+    ScratchReflinkXfs xfs;
+    if (!xfs.why_not().empty())
+        GTEST_SKIP() << xfs.why_not();
+    ScratchTmpfs memory;
+    if (!memory.why_not().empty())
+        GTEST_SKIP() << memory.why_not();
+    const std::int64_t KIB = 1024;
+    const SparsePiece pieces[3] = {
+        {256 * KIB, {{0, 64 * KIB}}}, {128 * KIB, {{0, 128 * KIB}}}, {64 * KIB, {{0, 64 * KIB}}}};
+    write_sparse_pieces(xfs.dir, pieces, 171);
+    ASSERT_EQ(std::system(("mv '" + xfs.dir.file("stocka.dbf") + "' '" + memory.dir.file("a") + "'").c_str()),
+              0);
+    ASSERT_EQ(symlink(memory.dir.file("a").c_str(), xfs.dir.file("stocka.dbf").c_str()), 0);
+    const InjectorRecord injector;
+    RunOptions options = injector.options({});
+    options.output_file = "restock.log";
+
+    const RunResult run = run_restock(xfs.dir.path(), options);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(as_plain_text(xfs.dir.read("restock.log")),
+              expected_transcript(256 * KIB, 128 * KIB, 64 * KIB));
+    EXPECT_TRUE(xfs.dir.read(TARGET) == xfs.dir.joined_pieces());
+    int set = 0, copies_of_b = 0;
+    for (const LoggedCall& call : logged_calls(injector.read())) {
+        set += call.kind == FAULT_TRUNCATE && call.file == TARGET && call.nth > 1 ? 1 : 0;
+        copies_of_b += call.kind == FAULT_COPY && call.file == "stockb.dbf" && call.result > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(set, 0);
+    // Piece b went in one clone: no kernel copy moved any of its bytes.
+    EXPECT_EQ(copies_of_b, 0);
+}
+
+// An ext4 image with 1 KiB blocks, loop-mounted: holes that begin and end
+// within a page.
+class ScratchSmallBlocks {
+public:
+    ScratchSmallBlocks()
+    {
+        const std::string image = image_.file("ext4.img");
+        if (!running_as_root()) {
+            why_not_ = "mounting an ext4 image needs root";
+            return;
+        }
+        std::ofstream(image).close();
+        if (truncate(image.c_str(), 32 << 20) != 0 ||
+            std::system(("mkfs.ext4 -q -F -b 1024 '" + image + "' >/dev/null 2>&1").c_str()) != 0) {
+            why_not_ = "mkfs.ext4 cannot make an image with 1 KiB blocks (Debian: e2fsprogs)";
+            return;
+        }
+        if (std::system(("mount -o loop '" + image + "' '" + dir.path() + "' >/dev/null 2>&1").c_str()) != 0)
+            why_not_ = "cannot loop-mount an ext4 image here";
+    }
+    ~ScratchSmallBlocks()
+    {
+        if (why_not_.empty())
+            umount2(dir.path().c_str(), MNT_DETACH);
+    }
+    ScratchSmallBlocks(const ScratchSmallBlocks&) = delete;
+    ScratchSmallBlocks& operator=(const ScratchSmallBlocks&) = delete;
+    const std::string& why_not() const { return why_not_; }
+
+private:
+    ScratchDir image_;
+
+public:
+    ScratchDir dir;
+
+private:
+    std::string why_not_;
+};
+
+// On a terminal, piece b's second call is cut on what the cache lacks, and
+// a hole limits it to within a page of the allowance: 64 KiB of what the
+// cache lacks, and a call of 63 KiB that, from an offset within a page,
+// touches 17 pages. The cut stops where the hole begins, as the call asked,
+// and does not run on into it: else its later holes would be written as
+// zeros. (The cache lacks all from 127 KiB on, as the injector tells it;
+// piece a's 1 KiB puts piece b's spans off the pages.)
+TEST(HolesKept, WhereTheCacheWatchCutsACallThatAHoleLimits)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << NO_INJECTOR;
+    ScratchSmallBlocks store;
+    if (!store.why_not().empty())
+        GTEST_SKIP() << store.why_not();
+    const std::int64_t KIB = 1024;
+    const SparsePiece pieces[3] = {
+        {KIB, {{0, KIB}}},
+        {1024 * KIB, {{0, 190 * KIB}, {256 * KIB, 64 * KIB}, {640 * KIB, 64 * KIB}, {960 * KIB, 64 * KIB}}},
+        {4 * KIB, {{0, 4 * KIB}}}};
+    write_sparse_pieces(store.dir, pieces, 161);
+    const InjectorRecord injector;
+
+    const RunResult run = run_on_terminal(
+        store.dir.path(),
+        injector.options(
+            {"RESTOCK_FAULT_SLOW_FILE=stockb.dbf", "RESTOCK_FAULT_SLOW_FROM=" + std::to_string(127 * KIB),
+             "RESTOCK_FAULT_SLOW_RATE=" + std::to_string(1 << 30), "RESTOCK_FAULT_CLOCK_STEP=1000000"}));
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expected_transcript(KIB, 1024 * KIB, 4 * KIB));
+    EXPECT_TRUE(store.dir.read(TARGET) == store.dir.joined_pieces());
+    // The data take 387 KiB; the holes written as zeros would add 600.
+    EXPECT_LT(allocated_kib(store.dir.file(TARGET)), 450);
+    std::int64_t largest_into_hole = 0, copied = 0;
+    for (const LoggedCall& call : logged_calls(injector.read()))
+        if (call.kind == FAULT_COPY && call.file == "stockb.dbf" && call.result > 0) {
+            if (copied < 190 * KIB)
+                largest_into_hole = std::max(largest_into_hole, copied + call.count - 190 * KIB);
+            copied += call.result;
+        }
+    EXPECT_LE(largest_into_hole, 0);
+}
+
+}  // namespace
