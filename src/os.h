@@ -289,6 +289,10 @@ bool wait_for_writeback(std::FILE* stream, std::int64_t at, std::int64_t count);
 // only as far as it is asked to.
 void read_far_ahead(std::FILE* stream, bool far);
 
+// Starts reading the `count` bytes of the stream's file from `at` on into
+// the system's cache, without waiting for them.
+void read_soon(std::FILE* stream, std::int64_t at, std::int64_t count);
+
 // How many of the `count` bytes of the stream's file from `at` on the
 // system's cache does not hold, in whole pages: reading those waits on
 // storage. -1 where the system cannot tell.

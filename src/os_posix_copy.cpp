@@ -219,3 +219,8 @@ void read_far_ahead(std::FILE* stream, bool far)
 {
     posix_fadvise(fileno(stream), 0, 0, far ? POSIX_FADV_NORMAL : POSIX_FADV_RANDOM);
 }
+
+void read_soon(std::FILE* stream, std::int64_t at, std::int64_t count)
+{
+    posix_fadvise(fileno(stream), at, count, POSIX_FADV_WILLNEED);
+}

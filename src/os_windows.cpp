@@ -374,6 +374,7 @@ std::int64_t write_some(int descriptor, const unsigned char* bytes, std::size_t 
 
 // Windows reads ahead by its own measure.
 void read_far_ahead(std::FILE*, bool) {}
+void read_soon(std::FILE*, std::int64_t, std::int64_t) {}
 
 // Windows starts the writeback of no range of a file: FlushFileBuffers
 // writes and waits for the whole file, its metadata too, and a file opened

@@ -316,6 +316,18 @@ static PieceCopy begin_piece(const char* name, std::FILE* piece, const FileSnaps
             true};
 }
 
+// While the system reads no further ahead than it is asked, the bytes of a
+// call that go through the cache are asked for at once, before the call:
+// read as the call asks for them, they would come in the kernel's small
+// steps, each waiting for the last. Not before the cache has shown that the
+// copy reads through it (a clone reads nothing, and the cache, if asked,
+// would read what no call needs), and no more than the call asks for.
+static void read_call_at_once(const PieceCopy& copy, std::int64_t asked)
+{
+    if (!copy.ahead.far && copy.cache.copy_seen && copy.cache.looking)
+        read_soon(copy.piece, copy.copied.bytes_copied - copy.start, asked);
+}
+
 // Passes over the hole where the piece's copy stands, if one begins there,
 // in the piece and in the target alike, and prints the numbers due for it
 // as if its zeros had been copied. Then `data_end` is where the data after
@@ -441,6 +453,7 @@ void append_piece(const char* name, std::FILE* piece, const FileSnapshot& opened
         pass_hole(copy);
         const std::int64_t asked = next_ask(copy);
         keep_read_ahead(copy.ahead, piece, copy.pace, copy.cache);
+        read_call_at_once(copy, asked);
         const Call call = make_call(copy, asked);
         take_in_call(copy, call);
         if (call.moved.bytes == 0)

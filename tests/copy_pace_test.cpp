@@ -222,16 +222,6 @@ TEST(KernelCopy, RefusedOnceIsNotAskedAgainForThePiece)
     }
 }
 
-std::string advice_given(const FaultRecord& record, const std::string& file)
-{
-    std::string advice;
-    for (const LoggedCall& call : logged_calls(record))
-        if (call.kind == FAULT_ADVICE && call.file == file)
-            advice += std::string(advice.empty() ? "" : " ") +
-                      (call.count == POSIX_FADV_NORMAL ? "NORMAL" : "RANDOM");
-    return advice;
-}
-
 // Into a file, piece b's spans grow long on its first part, which comes at
 // once, and the system reads ahead; then exactly one call meets 64 KiB that
 // come slowly (a quarter of a second), and moves the rest of the piece at
@@ -266,7 +256,7 @@ TEST(ReadAhead, StopsAfterExactlyOneSlowCall)
         copied += call.result;
     }
     EXPECT_EQ(slow_calls, 1);
-    EXPECT_EQ(advice_given(record, "stockb.dbf"), "RANDOM NORMAL RANDOM");
+    EXPECT_EQ(read_ahead_advice(record, "stockb.dbf"), "RANDOM NORMAL RANDOM");
 }
 
 // Drops what the page cache holds of the file, as after a reboot.
@@ -279,11 +269,45 @@ void evict(const std::string& path)
     close(descriptor);
 }
 
+// Where the bytes of a call were asked for at once, they are the bytes the
+// next call of their piece asks for, from where the piece's copy stands;
+// a piece's first call is never one of them, nor one made while the system
+// reads far ahead: "" where each holds, else what did not.
+std::string reads_not_met(const FaultRecord& record)
+{
+    std::string not_met;
+    std::int64_t copied[3] = {0, 0, 0};
+    std::int64_t started_until[3] = {-1, -1, -1};
+    bool far[3] = {false, false, false};
+    for (const LoggedCall& call : logged_calls(record)) {
+        const int piece = piece_named(call.file);
+        if (piece < 0)
+            continue;
+        if (call.kind == FAULT_ADVICE && call.count != POSIX_FADV_WILLNEED)
+            far[piece] = call.count == POSIX_FADV_NORMAL;
+        if (call.kind == FAULT_ADVICE && call.count == POSIX_FADV_WILLNEED) {
+            if (copied[piece] == 0 || far[piece])
+                not_met +=
+                    call.file + (far[piece] ? ": while read far ahead; " : ": before its first call; ");
+            started_until[piece] = call.end;
+        } else if (call.kind == FAULT_COPY) {
+            if (started_until[piece] >= 0 && started_until[piece] != copied[piece] + call.count)
+                not_met += call.file + ": read at once to " + std::to_string(started_until[piece]) +
+                           ", the call asked to " + std::to_string(copied[piece] + call.count) + "; ";
+            started_until[piece] = -1;
+            copied[piece] += call.result > 0 ? call.result : 0;
+        }
+    }
+    return not_met;
+}
+
 // On a terminal, with the pieces out of the cache: where the store clones
 // what the kernel copy is asked for (XFS with reflink), the cache is looked
 // at for a piece's first call and once after it, then no more, as the copy
-// reads nothing through it; where the kernel copies bytes, the copy fills
-// the cache and it is looked at before each call.
+// reads nothing through it, and nothing is read at once for it; where the
+// kernel copies bytes, the copy fills the cache and it is looked at before
+// each call, and while the system reads no further ahead than asked, the
+// bytes of each call after the first are asked for at once.
 TEST(CacheWatch, StopsForAPieceThatTheKernelCopiesPastTheCache)
 {
     if (fault_injector() == nullptr)
@@ -295,18 +319,22 @@ TEST(CacheWatch, StopsForAPieceThatTheKernelCopiesPastTheCache)
             GTEST_SKIP() << xfs.why_not();
         ScratchDir plain;
         ScratchDir& dir = clones ? xfs.dir : plain;
-        dir.write_pieces(random_bytes(4 << 20, 181), random_bytes(2 << 20, 182), random_bytes(1 << 20, 183));
+        dir.write_pieces(random_bytes(24 << 20, 181), random_bytes(2 << 20, 182), random_bytes(1 << 20, 183));
         for (const char* name : PIECE_NAMES)
             evict(dir.file(name));
         const InjectorRecord injector;
 
-        const RunResult run = run_on_terminal(dir.path(), injector.options({}));
+        // A clock on which every call takes as long lets the spans, and the
+        // read-ahead, grow as on a fast store, however fast this one is.
+        const RunResult run =
+            run_on_terminal(dir.path(), injector.options({"RESTOCK_FAULT_CLOCK_STEP=3672500"}));
 
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, expected_transcript(4 << 20, 2 << 20, 1 << 20));
+        EXPECT_EQ(run.out, expected_transcript(24 << 20, 2 << 20, 1 << 20));
         EXPECT_TRUE(dir.read(TARGET) == dir.joined_pieces());
+        const FaultRecord record = injector.read();
         int looks[3] = {0, 0, 0}, copies[3] = {0, 0, 0};
-        for (const LoggedCall& call : logged_calls(injector.read())) {
+        for (const LoggedCall& call : logged_calls(record)) {
             const int piece = piece_named(call.file);
             if (piece < 0)
                 continue;
@@ -318,9 +346,15 @@ TEST(CacheWatch, StopsForAPieceThatTheKernelCopiesPastTheCache)
             EXPECT_GT(copies[piece], 2);
             if (clones) {
                 EXPECT_LE(looks[piece], 2);
+                EXPECT_EQ(reads_started(record, PIECE_NAMES[piece]), 0);
             } else {
                 EXPECT_GE(looks[piece], copies[piece]);
+                EXPECT_GT(reads_started(record, PIECE_NAMES[piece]), 0);
             }
+        }
+        EXPECT_EQ(reads_not_met(record), "");
+        if (!clones) {
+            EXPECT_EQ(read_ahead_advice(record, "stocka.dbf"), "RANDOM NORMAL");
         }
     }
 }

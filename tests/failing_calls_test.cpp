@@ -658,19 +658,6 @@ TEST(Spans, OfAnyLengthLeaveTheTranscriptAsItIs)
     }
 }
 
-// The advice on reading ahead that the tool gave for the file, in order, as
-// the injector logged it: "RANDOM NORMAL" for a piece read first without
-// read-ahead and then with it.
-std::string advice_on(const FaultRecord& record, const std::string& file)
-{
-    std::string advice;
-    for (const LoggedCall& call : logged_calls(record))
-        if (call.kind == FAULT_ADVICE && call.file == file)
-            advice += std::string(advice.empty() ? "" : " ") +
-                      (call.count == POSIX_FADV_NORMAL ? "NORMAL" : "RANDOM");
-    return advice;
-}
-
 // Read-ahead comes back as soon as a span reaches 8 MiB, not only past it.
 // On a clock that gives every call 7.345 ms (two readings of 3.6725 ms: the
 // move, then its write-behind), piece a's spans are 128 KiB,
@@ -708,7 +695,7 @@ TEST(ReadAhead, ComesBackAtASpanOfExactly8MiB)
     EXPECT_TRUE(outcome_is_safe(dir, run));
     const std::string trace = traces.read("trace");
     EXPECT_NE(trace.find(", 8388608, 0) = 4194304"), std::string::npos) << trace;
-    EXPECT_EQ(advice_on(injector.read(), "stocka.dbf"), "RANDOM NORMAL") << trace;
+    EXPECT_EQ(read_ahead_advice(injector.read(), "stocka.dbf"), "RANDOM NORMAL") << trace;
 }
 
 // A read that fails is reported with the piece's name, after the numbers
@@ -952,7 +939,8 @@ TEST(Cadence, OnATerminalTheSlowPartOfAPieceComesInShortCalls)
         // first part comes at once, and no longer from the first slow call
         // on.
         const bool looked = on_terminal && c.cache_seen;
-        EXPECT_EQ(advice_on(injector.read(), "stockb.dbf"), looked ? "RANDOM" : "RANDOM NORMAL RANDOM");
+        EXPECT_EQ(read_ahead_advice(injector.read(), "stockb.dbf"),
+                  looked ? "RANDOM" : "RANDOM NORMAL RANDOM");
         const SlowPartCalls seen = calls_on_slow_part(injector.read(), fast, slow);
         if (!on_terminal)
             calls_into_a_file = seen.calls_before_it;
@@ -1041,7 +1029,7 @@ TEST(Cadence, APieceInTheCacheGoesInTheSameCallsOnATerminalAsIntoAFile)
         for (const LoggedCall& call : logged_calls(injector.read()))
             if (call.kind == FAULT_COPY && call.file == "stockb.dbf")
                 asked[on_terminal].push_back(call.count);
-        advice[on_terminal] = advice_on(injector.read(), "stockb.dbf");
+        advice[on_terminal] = read_ahead_advice(injector.read(), "stockb.dbf");
     }
     EXPECT_GT(asked[0].size(), 2u);
     EXPECT_EQ(asked[1], asked[0]);

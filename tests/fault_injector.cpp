@@ -378,8 +378,9 @@ void on_trapped_call(int, siginfo_t* info, void* context)
                 record->log[logged_at] = static_cast<std::uint8_t>(kind);
                 std::memcpy(record->files[logged_at], name, sizeof name);
                 record->counts[logged_at] = count_at >= 0 ? arguments[count_at] : -1;
-                record->ends[logged_at] =
-                    kind == FAULT_WRITEBACK ? (arguments[2] == 0 ? 0 : arguments[1] + arguments[2]) : -1;
+                record->ends[logged_at] = kind == FAULT_WRITEBACK || kind == FAULT_ADVICE
+                                              ? (arguments[2] == 0 ? 0 : arguments[1] + arguments[2])
+                                              : -1;
             }
             if (kind == pause_kind && call == pause_at)
                 wait_for_resume();

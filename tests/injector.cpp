@@ -1,5 +1,7 @@
 #include "injector.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -30,6 +32,25 @@ std::vector<LoggedCall> logged_calls(const FaultRecord& record)
                          record.counts[i], record.results[i], record.ends[i]});
     }
     return calls;
+}
+
+std::string read_ahead_advice(const FaultRecord& record, const std::string& file)
+{
+    std::string advice;
+    for (const LoggedCall& call : logged_calls(record))
+        if (call.kind == FAULT_ADVICE && call.file == file && call.count != POSIX_FADV_WILLNEED)
+            advice += std::string(advice.empty() ? "" : " ") +
+                      (call.count == POSIX_FADV_NORMAL ? "NORMAL" : "RANDOM");
+    return advice;
+}
+
+int reads_started(const FaultRecord& record, const std::string& file)
+{
+    int started = 0;
+    for (const LoggedCall& call : logged_calls(record))
+        started +=
+            call.kind == FAULT_ADVICE && call.file == file && call.count == POSIX_FADV_WILLNEED ? 1 : 0;
+    return started;
 }
 
 std::uint64_t nth_call_on(const std::vector<LoggedCall>& calls, int kind, const std::string& file,

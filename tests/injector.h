@@ -26,7 +26,9 @@ struct LoggedCall {
     std::string file;     // the last part of the name of the file it concerns
     std::int64_t count;   // the bytes it asked for, or -1
     std::int64_t result;  // what it returned, -errno on a failure
-    std::int64_t end;     // where a writeback's range ends, 0 for one to the file's end; else -1
+    // Where a writeback's or an advice's range ends, 0 for one to the file's
+    // end; else -1.
+    std::int64_t end;
 };
 
 // The calls of the record's log, in their order.
@@ -35,6 +37,13 @@ std::vector<LoggedCall> logged_calls(const FaultRecord& record);
 // counting from 1; 0 where the calls hold none.
 std::uint64_t nth_call_on(const std::vector<LoggedCall>& calls, int kind, const std::string& file,
                           int occurrence = 1);
+
+// The advice on how far to read ahead given for `file`, in order: "RANDOM
+// NORMAL" for a piece read ahead again after its start. The advice that
+// starts reading a call's bytes at once is not among them.
+std::string read_ahead_advice(const FaultRecord& record, const std::string& file);
+// How often the bytes of a call of `file` were asked for at once.
+int reads_started(const FaultRecord& record, const std::string& file);
 
 // Waits until some process waits for a lease on a file to be given up, as
 // a writer that opens a file under the tool's read lease does; false after
