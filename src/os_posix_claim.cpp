@@ -275,14 +275,7 @@ LockOutcome hold_run_lock(const char* target_name)
     run_lock = open(target_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (run_lock < 0)
         return errno == ENOENT ? LOCK_TAKEN : LOCK_FAILED;
-    if (flock(run_lock, LOCK_EX | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK ? LOCK_HELD_BY_RUN : LOCK_FAILED;
-    struct flock whole_file = {};
-    whole_file.l_type = F_RDLCK;
-    whole_file.l_whence = SEEK_SET;
-    if (fcntl(run_lock, F_OFD_SETLK, &whole_file) != 0)
-        return errno == EAGAIN || errno == EACCES ? LOCK_HELD_BY_PROGRAM : LOCK_FAILED;
-    return LOCK_TAKEN;
+    return lock_whole_file(run_lock, F_RDLCK);
 }
 
 bool sync_held_target()

@@ -131,6 +131,18 @@ std::FILE* open_target(const char* name, bool& read_only, bool& created)
     return stream;
 }
 
+LockOutcome lock_whole_file(int descriptor, short kind)
+{
+    if (flock(descriptor, LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? LOCK_HELD_BY_RUN : LOCK_FAILED;
+    struct flock whole_file = {};
+    whole_file.l_type = kind;
+    whole_file.l_whence = SEEK_SET;
+    if (fcntl(descriptor, F_OFD_SETLK, &whole_file) != 0)
+        return errno == EAGAIN || errno == EACCES ? LOCK_HELD_BY_PROGRAM : LOCK_FAILED;
+    return LOCK_TAKEN;
+}
+
 LockOutcome lock_file(std::FILE* stream)
 {
     struct stat status;
@@ -140,20 +152,11 @@ LockOutcome lock_file(std::FILE* stream)
         return LOCK_TAKEN;
     // Both locks belong to the open file, which this duplicate keeps open,
     // on purpose, after the stream is closed: the process exit releases
-    // them. flock is what another run takes; a write lock on the whole file
-    // is what database programs take with fcntl or lockf, and the two do not
-    // see each other.
+    // them. A write lock on the whole file is what database programs take.
     const int holder = fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3);
     if (holder < 0)
         return LOCK_FAILED;
-    if (flock(holder, LOCK_EX | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK ? LOCK_HELD_BY_RUN : LOCK_FAILED;
-    struct flock whole_file = {};
-    whole_file.l_type = F_WRLCK;
-    whole_file.l_whence = SEEK_SET;
-    if (fcntl(holder, F_OFD_SETLK, &whole_file) != 0)
-        return errno == EAGAIN || errno == EACCES ? LOCK_HELD_BY_PROGRAM : LOCK_FAILED;
-    return LOCK_TAKEN;
+    return lock_whole_file(holder, F_WRLCK);
 }
 
 bool look_for_deletion(std::FILE* stream, bool& deleted)

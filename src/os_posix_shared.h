@@ -7,6 +7,12 @@
 // The snapshot of the file the descriptor is open on; false on a failure.
 bool snapshot_of_descriptor(int descriptor, FileSnapshot& snapshot);
 
+// flock, which every run takes on stock.dbf, and then a lock of `kind`
+// (F_RDLCK or F_WRLCK) on the whole file, which programs that lock it with
+// fcntl or lockf see: the two kinds do not see each other. Both belong to
+// the open file, and last until it is closed.
+LockOutcome lock_whole_file(int descriptor, short kind);
+
 // A read lease is refused exactly while some process has the file open, or
 // mapped, for writing, and once held it is broken by any open for writing
 // (the opener waits until the lease is given up). Where it cannot be asked
