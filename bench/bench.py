@@ -102,7 +102,7 @@ TARGETS = {
     "sparse_ram": {"least": 1.10}, "sparse_ext4": {"least": 1.10}, "sparse_xfs": {"least": 1.10},
     "reflink_evicted": {"claim": 1.05}, "reflink_large_evicted": {"claim": 1.05},
     "ext4_evicted": {"claim": 1.05}, "ext4_large_evicted": {"claim": 1.05},
-    "growth": 2.5, "growth_over_yard": 1.5, "slow_write": 1.05, "rss": 3 * 1024, "instructions": 0.02, "silence": 0.5,
+    "growth": 2.5, "growth_over_yard": 1.5, "slow_write": 1.05, "wine_slow_write": 1.05, "rss": 3 * 1024, "instructions": 0.02, "silence": 0.5,
 }
 # A sparse piece holds this many ranges of 64 KiB of data, the rest holes.
 SPARSE_DATA = 8
@@ -707,14 +707,15 @@ def silences(started, reads, closing_mark=b"*** Successful"):
     return max(gaps) if gaps else 0.0, (closing_at or stamps[-1]) - last_number
 
 
-def slow_write_runs(restock, folder, device, rate, piece_size, runs):
-    """Runs restock on a terminal, and the cat line with `sync`, inside a
-    group whose writes to the loop device are throttled to `rate` bytes a
-    second, the pieces in the page cache; returns [(restock wall s, longest
-    silence s, silence before the success line s, cat wall s)]."""
+def slow_write_runs(restock, folder, device, rate, piece_size, runs, runner=(), settings=None):
+    """Runs restock on a terminal (through `runner`, with `settings` added
+    to its environment), and the cat line with `sync`, inside a group whose
+    writes to the loop device are throttled to `rate` bytes a second, the
+    pieces in the page cache; returns [(restock wall s, longest silence s,
+    silence before the success line s, cat wall s)]."""
     make_masters(folder, piece_size)
     os.sync()
-    group, command = in_throttled_group(device, rate, [restock])
+    group, command = in_throttled_group(device, rate, list(runner) + [restock])
     cat = in_throttled_group(device, rate, ["sh", "-c", "cat stocka.dbf stockb.dbf stockc.dbf > stock.dbf && "
                                                         "sync stock.dbf"])
     results = []
@@ -733,7 +734,7 @@ def slow_write_runs(restock, folder, device, rate, piece_size, runs):
                     continue
                 with Terminal() as terminal:
                     started = time.perf_counter()
-                    wall = timed(command, folder, terminal.output())[0]
+                    wall = timed(command, folder, terminal.output(), settings)[0]
                     time.sleep(0.05)
                     reads = list(terminal.reads)
                 longest, before_success = silences(started, reads)
@@ -778,6 +779,69 @@ def print_slow_writes(restock, parent, smoke):
                   f"{wall / cat:>6.3f} {longest:>17.3f} {before:>16.3f}   (worst silence {worst:.3f} s "
                   f"{against(worst, TARGETS['silence'], ' s')}; /cat {against(wall / cat, TARGETS['slow_write'])})",
                   flush=True)
+
+
+class WinePrefix:
+    """A Wine prefix kept at `folder` (made on first use: wineboot takes a
+    few seconds and writes some hundreds of MiB) and a wineserver for it,
+    started here outside any throttled group and stopped on the way out;
+    `settings` is the environment that runs a program in it. Under Wine the
+    program's own process flushes a file (FlushFileBuffers is its fsync),
+    so only that process need be in the group."""
+
+    def __init__(self, folder):
+        self.settings = {"WINEPREFIX": os.path.abspath(folder), "WINEDEBUG": "-all",
+                         "WINEDLLOVERRIDES": "mscoree,mshtml="}
+        self.reason = None
+
+    def __enter__(self):
+        environment = dict(os.environ, **self.settings)
+        os.makedirs(self.settings["WINEPREFIX"], exist_ok=True)
+        with open(os.devnull, "wb") as null:
+            subprocess.run(["wineserver", "-p"], env=environment, stdin=null, stdout=null, stderr=null)
+            booted = subprocess.run(["wineboot", "-i"], env=environment, stdin=null, stdout=null, stderr=null)
+        if booted.returncode != 0:
+            self.reason = f"wineboot -i failed with status {booted.returncode}"
+        return self
+
+    def __exit__(self, *_):
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, **self.settings), check=False)
+
+
+def print_wine_slow_writes(restock_exe, parent, smoke):
+    row = "restock.exe under Wine on a store that writes slowly"
+    if os.geteuid() != 0:
+        return skip(row, "mounting and cgroups need root")
+    if not os.path.isfile("/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device"):
+        return skip(row, "no cgroup v1 blkio hierarchy at /sys/fs/cgroup/blkio")
+    if not shutil.which("mkfs.ext4"):
+        return skip(row, "mkfs.ext4 is not installed (Debian: e2fsprogs)")
+    missing = [program for program in ("wine", "wineserver", "wineboot") if not shutil.which(program)]
+    if missing:
+        return skip(row, f"{', '.join(missing)} not found (Debian: wine wine64)")
+    if not os.path.isfile(restock_exe):
+        return skip(row, f"no {restock_exe}; build it with: cmake --preset windows && cmake --build --preset windows")
+    rate, size = (1, MIB // 2) if smoke else (1, 4 * MIB)
+    runs = 1 if smoke else 3
+    with WinePrefix(os.path.join(parent, "bench-wineprefix")) as prefix, \
+            LoopImage(parent, 2 * 3 * size * 2 + 256 * MIB, ["mkfs.ext4", "-q", "-F"]) as image:
+        if prefix.reason is not None:
+            return skip(row, prefix.reason)
+        if image.folder is None:
+            return skip(row, image.reason)
+        print(f"restock.exe under Wine ({restock_exe}), the same, the wine process inside the group")
+        folder = tempfile.mkdtemp(prefix="restock-bench.", dir=image.folder)
+        try:
+            results = slow_write_runs(restock_exe, folder, image.device, int(rate * 1e6), size, runs, ["wine"],
+                                      prefix.settings)
+        finally:
+            shutil.rmtree(folder)
+        wall, longest, before, cat = (statistics.median(values) for values in zip(*results))
+        worst = max(result[1] for result in results)
+        print(f"  {rate:>4} MB/s {'3 x ' + format(size / MIB, 'g') + ' MiB':>12} {wall:>9.2f} {cat:>7.2f} "
+              f"{wall / cat:>6.3f} {longest:>17.3f} {before:>16.3f}   (worst silence {worst:.3f} s "
+              f"{against(worst, TARGETS['silence'], ' s')}; /cat {against(wall / cat, TARGETS['wine_slow_write'])})",
+              flush=True)
 
 
 def print_slow_store(restock, least_work, yardstick, ram, smoke):
@@ -954,6 +1018,8 @@ def main():
     parser = argparse.ArgumentParser(description=" ".join(__doc__.split("\n\n")[0].split()))
     parser.add_argument("--restock", default=os.path.join(here, "..", "build", "release", "restock"),
                         help="the executable to time (default: build/release/restock)")
+    parser.add_argument("--windows-restock", default=os.path.join(here, "..", "build", "windows", "restock.exe"),
+                        help="restock.exe to time under Wine on the slow store (default: build/windows/restock.exe)")
     parser.add_argument("--size", type=float, default=64, help="size of each piece in MiB (default 64)")
     parser.add_argument("--large-size", type=float, default=1024,
                         help="size of each piece in MiB in the large reflink places (default 1024)")
@@ -1121,6 +1187,7 @@ def main():
             print_system_calls(restock, least_work, yardstick, ram, size)
         if not args.no_cadence:
             print_slow_writes(restock, args.disk, args.smoke)
+            print_wine_slow_writes(os.path.abspath(args.windows_restock), args.disk, args.smoke)
             print_cadence(restock, args.disk, args.smoke)
             print_slow_store(restock, least_work, yardstick, ram, args.smoke)
             print_image_stores(restock, least_work, ram, args.smoke)

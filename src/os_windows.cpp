@@ -376,18 +376,19 @@ std::int64_t write_some(int descriptor, const unsigned char* bytes, std::size_t 
 void read_far_ahead(std::FILE*, bool) {}
 void read_soon(std::FILE*, std::int64_t, std::int64_t) {}
 
-// Windows starts the writeback of no range of a file: FlushFileBuffers
-// writes and waits for the whole file, its metadata too, and a file opened
-// to write through waits on every write. The cache then writes behind as
-// it will, and the final flush waits for the rest.
-bool start_writeback(std::FILE*, std::int64_t, std::int64_t)
+// Windows starts the writeback of no range of a file: its cache writes
+// behind by itself, so there is nothing to start. FlushFileBuffers writes
+// and waits for the whole file, its metadata too, which covers the range
+// asked for; the final flush then has little left to write. A pipe or a
+// device has no writeback to wait for.
+bool start_writeback(std::FILE* stream, std::int64_t, std::int64_t)
 {
-    return false;
+    return is_disk_file(stream);
 }
 
-bool wait_for_writeback(std::FILE*, std::int64_t, std::int64_t)
+bool wait_for_writeback(std::FILE* stream, std::int64_t, std::int64_t)
 {
-    return false;
+    return is_disk_file(stream) && FlushFileBuffers(handle_of(stream)) != 0;
 }
 
 // Windows tells no one what its cache holds of a file.
