@@ -96,6 +96,12 @@ std::vector<long> transcript_writes(const std::string& transcript)
     return writes;
 }
 
+// A path as a regular expression that matches it alone.
+std::string as_pattern(const std::string& path)
+{
+    return std::regex_replace(path, std::regex(R"([\]\[.^$|()*+?{}\\])"), "\\$&");
+}
+
 // The numbers that the calls in a trace written with -y returned, in order,
 // for the calls `call` on the file `path` (a call cut in two by another
 // thread's shows its result on its "resumed" line). `call` is a pattern:
@@ -103,7 +109,7 @@ std::vector<long> transcript_writes(const std::string& transcript)
 std::vector<long> results_of(const std::vector<std::string>& trace, const std::string& call,
                              const std::string& path)
 {
-    const std::string file = std::regex_replace(path, std::regex(R"([\]\[.^$|()*+?{}\\])"), "\\$&");
+    const std::string file = as_pattern(path);
     const std::regex whole("^(\\d+) +" + call + "\\(\\d+<" + file + ">.*\\) += (-?\\d+).*$");
     const std::regex started("^(\\d+) +" + call + "\\(\\d+<" + file + ">.*<unfinished \\.\\.\\.>$");
     const std::regex resumed("^(\\d+) +<\\.\\.\\. " + call + " resumed>.*\\) += (-?\\d+).*$");
@@ -128,14 +134,14 @@ std::vector<long> results_of(const std::vector<std::string>& trace, const std::s
 }
 
 // The tool run under strace, which holds it (SIGSTOP, the way a shell's
-// Ctrl-Z does) just after the first of `calls` on the file `name` of the
+// Ctrl-Z does) just after the `when`th of `calls` on the file `name` of the
 // folder has returned: the test acts, then lets the run go on. Its
 // standard error goes into a pipe of its own: a file there would be looked
 // at, and compared with the four files by opening each of them, which
 // closes them before the hold that the case means.
 class HeldRun {
 public:
-    HeldRun(const ScratchDir& dir, const std::string& calls, const std::string& name)
+    HeldRun(const ScratchDir& dir, const std::string& calls, const std::string& name, int when = 1)
     {
         const std::string path = fs::canonical(dir.path()).string() + "/" + name;
         RunOptions options;
@@ -143,7 +149,7 @@ public:
                            "-o",   trace_,
                            "-P",   path,
                            "-e",   "trace=" + calls,
-                           "-e",   "inject=" + calls + ":signal=SIGSTOP:when=1"};
+                           "-e",   "inject=" + calls + ":signal=SIGSTOP:when=" + std::to_string(when)};
         int output[2];
         int errors[2];
         if (pipe2(output, O_CLOEXEC) != 0)
@@ -375,14 +381,16 @@ TEST(WindowsTool, LineOnStandardErrorIntoAFileIsWrittenAtOnce)
 
 // ---- when stock.dbf is synced ----
 
-// Held at its first sync of stock.dbf, the run has written the whole file
-// and deleted nothing yet.
+// Held at its last sync of stock.dbf, the run has written the whole file
+// and deleted nothing yet. It is the second: the copy flushes the bytes of
+// its first call behind it (piece a here), and the rest are fewer than the
+// 64 KiB it then lets go ahead of a flush.
 TEST(WindowsTool, SyncsTheFileBeforeTheFirstDeletion)
 {
     SKIP_UNLESS_WINDOWS_UNDER_STRACE();
     ScratchDir dir;
     make_pieces(dir);
-    HeldRun run(dir, "fsync,fdatasync", TARGET);
+    HeldRun run(dir, "fsync,fdatasync", TARGET, 2);
 
     ASSERT_TRUE(run.held()) << "the run ended without syncing stock.dbf";
     EXPECT_TRUE(dir.pieces_intact()) << "a piece went before stock.dbf was synced";
@@ -393,6 +401,91 @@ TEST(WindowsTool, SyncsTheFileBeforeTheFirstDeletion)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(outcome_is_safe(dir, result));
+}
+
+// What a trace written with -y shows of the tool's writes and flushes of
+// the file at `path`: the bytes written in all, and how many had been
+// written at each flush, in order. The tool's are the calls of the thread
+// that flushes the file: a wineserver that the run starts writes to it too.
+// A call cut in two by another thread's shows its result on its "resumed"
+// line.
+struct Flushes {
+    long written;
+    std::vector<long> at;
+};
+
+Flushes flushes_of(const std::vector<std::string>& trace, const std::string& path)
+{
+    const std::string calls = "(fsync|fdatasync|write|writev|pwrite64)";
+    const std::string file = "\\(\\d+<" + as_pattern(path) + ">";
+    const std::regex flush("^(\\d+) +f(?:data)?sync" + file + ".*$");
+    std::string tool;
+    for (const std::string& line : trace) {
+        std::smatch match;
+        if (tool.empty() && std::regex_match(line, match, flush))
+            tool = match[1];
+    }
+    const std::regex whole("^" + tool + " +" + calls + file + ".*\\) += (-?\\d+).*$");
+    const std::regex started("^" + tool + " +" + calls + file + ".*<unfinished \\.\\.\\.>$");
+    const std::regex resumed("^" + tool + " +<\\.\\.\\. " + calls + " resumed>.*\\) += (-?\\d+).*$");
+    Flushes flushes{0, {}};
+    bool waiting = false;  // the tool's call on the file has not returned yet
+    for (const std::string& line : trace) {
+        std::smatch match;
+        if (std::regex_match(line, match, started)) {
+            waiting = true;
+            continue;
+        }
+        if (!std::regex_match(line, match, whole) && !(waiting && std::regex_match(line, match, resumed)))
+            continue;
+        waiting = false;
+        if (match[1].str()[0] == 'f')
+            flushes.at.push_back(flushes.written);
+        else
+            flushes.written += std::max(0L, std::stol(match[2]));
+    }
+    return flushes;
+}
+
+// The copy flushes stock.dbf behind itself, so that a number is printed
+// once the bytes before it are on their way to the store: the first call
+// (128 KiB) waits for its own bytes, and the copy waits again while it goes
+// on, each time the writes pass the window it learnt (at most four times
+// what it has waited for, 512 KiB after the first). Flushed only at the
+// end, a slow store would hold the last number back until the whole file
+// was written.
+TEST(WindowsTool, FlushesTheFileBehindTheCopy)
+{
+    SKIP_UNLESS_WINDOWS_UNDER_STRACE();
+    const long piece = 4 * 131072;
+    ScratchDir dir;
+    dir.write_pieces(random_bytes(piece, 81), random_bytes(piece, 82), random_bytes(piece, 83));
+    ScratchDir traces;
+    const std::string target = fs::canonical(dir.path()).string() + "/" + TARGET;
+    RunOptions options;
+    options.wrapper = {STRACE,
+                       "-f",
+                       "-y",
+                       "-o",
+                       traces.file("trace"),
+                       "-P",
+                       target,
+                       "-e",
+                       "trace=fsync,fdatasync,write,writev,pwrite64"};
+
+    const RunResult run = run_restock(dir.path(), options);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(outcome_is_safe(dir, run));
+    const Flushes flushes = flushes_of(lines_of(traces.file("trace")), target);
+    ASSERT_EQ(flushes.written, 3 * piece) << "the trace missed writes";
+    ASSERT_FALSE(flushes.at.empty()) << "stock.dbf was never flushed";
+    EXPECT_EQ(flushes.at.front(), 131072) << "the first call did not wait for its bytes";
+    EXPECT_TRUE(std::any_of(flushes.at.begin(), flushes.at.end(), [&](long at) {
+        return at > 131072 && at < 3 * piece;
+    })) << "no flush within the copy after the first one";
+    EXPECT_EQ(flushes.at.back(), 3 * piece) << "the file was not flushed after its last write";
 }
 
 // ---- the copy's spans follow the clock ----
