@@ -41,8 +41,11 @@ Then, on a terminal, stock.dbf on an ext4 image whose loop device a cgroup
 v1 blkio throttle holds to 1, 4 and 20 MB/s of writes, the run inside that
 group and the pieces in the page cache: restock's time beside
 `cat a b c > x && sync x` in the same group, the longest silence on the
-terminal up to the success message, and the silence just before it. And
-the places with the pieces dropped from the page cache before each run,
+terminal up to the success message, and the silence just before it; and
+the same at 1 MB/s, 3 x 4 MiB, for the Windows build (build/windows/
+restock.exe, or --windows-restock) under Wine, in a Wine prefix kept at
+build/bench-wineprefix, the wine process inside the group (it makes the
+fsync that FlushFileBuffers becomes). And the places with the pieces dropped from the page cache before each run,
 on a terminal, on reflink XFS and on ext4 (--place evicted).
 
 Then the cadence rows (root only, each skipped with its reason): on a
@@ -65,7 +68,8 @@ listed at the end with the reason.
 Needs only Debian's python3, gcc, coreutils, time, util-linux and xfsprogs
 (for the XFS places), e2fsprogs (cadence), python3-fusepy and fuse3 (the
 FUSE row), strace (the counts), valgrind (the instruction counts), and
-dosfstools, fusefat, exfatprogs, exfat-fuse and ntfs-3g (the image rows).
+dosfstools, fusefat, exfatprogs, exfat-fuse and ntfs-3g (the image rows),
+and wine and wine64 with the MinGW-w64 build (the Wine row).
 """
 
 import argparse

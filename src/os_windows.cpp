@@ -386,26 +386,9 @@ bool start_writeback(std::FILE* stream, std::int64_t, std::int64_t)
     return is_disk_file(stream);
 }
 
-// Where the last flush left the file: every byte written before it, which
-// the copy writes from its start on, is then on storage.
-struct Flushed {
-    HANDLE file;
-    std::int64_t end;
-};
-static Flushed last_flush = {INVALID_HANDLE_VALUE, 0};
-
-// A range that ends where the last flush had written to is on storage
-// already: the whole file need not be flushed again for it.
-bool wait_for_writeback(std::FILE* stream, std::int64_t at, std::int64_t count)
+bool wait_for_writeback(std::FILE* stream, std::int64_t, std::int64_t)
 {
-    const HANDLE file = handle_of(stream);
-    if (file == last_flush.file && at + count <= last_flush.end)
-        return true;
-    const std::int64_t end = _telli64(_fileno(stream));
-    if (end < 0 || !is_disk_file(stream) || !FlushFileBuffers(file))
-        return false;
-    last_flush = {file, end};
-    return true;
+    return is_disk_file(stream) && FlushFileBuffers(handle_of(stream)) != 0;
 }
 
 // Windows tells no one what its cache holds of a file.
