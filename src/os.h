@@ -282,8 +282,11 @@ bool start_writeback(std::FILE* stream, std::int64_t at, std::int64_t count);
 // Writes back to storage the `count` bytes of the stream's file from `at`
 // on, at least one, and waits until they are written, as far as the
 // store's writeback goes (the store's own cache is not flushed: the final
-// sync does that). False as for start_writeback.
-bool wait_for_writeback(std::FILE* stream, std::int64_t at, std::int64_t count);
+// sync does that). `written` is where the bytes given to the file so far
+// end. Returns where the bytes now written back end: at + count, or
+// `written` where the system writes back the whole file; -1 as for
+// start_writeback.
+std::int64_t wait_for_writeback(std::FILE* stream, std::int64_t at, std::int64_t count, std::int64_t written);
 
 // Lets the system read the stream's file far ahead of where it is read, or
 // only as far as it is asked to.

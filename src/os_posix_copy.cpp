@@ -201,17 +201,17 @@ bool start_writeback(std::FILE* stream, std::int64_t at, std::int64_t count)
 #endif
 }
 
-bool wait_for_writeback(std::FILE* stream, std::int64_t at, std::int64_t count)
+std::int64_t wait_for_writeback(std::FILE* stream, std::int64_t at, std::int64_t count, std::int64_t)
 {
 #ifdef __linux__
     const unsigned int whole =
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-    return sync_file_range(fileno(stream), at, count, whole) == 0;
+    return sync_file_range(fileno(stream), at, count, whole) == 0 ? at + count : -1;
 #else
     (void)stream;
     (void)at;
     (void)count;
-    return false;
+    return -1;
 #endif
 }
 

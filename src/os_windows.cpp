@@ -379,16 +379,16 @@ void read_soon(std::FILE*, std::int64_t, std::int64_t) {}
 // Windows starts the writeback of no range of a file: its cache writes
 // behind by itself, so there is nothing to start. FlushFileBuffers writes
 // and waits for the whole file, its metadata too, which covers the range
-// asked for; the final flush then has little left to write. A pipe or a
-// device has no writeback to wait for.
+// asked for and all written after it; the final flush then has little left
+// to write. A pipe or a device has no writeback to wait for.
 bool start_writeback(std::FILE* stream, std::int64_t, std::int64_t)
 {
     return is_disk_file(stream);
 }
 
-bool wait_for_writeback(std::FILE* stream, std::int64_t, std::int64_t)
+std::int64_t wait_for_writeback(std::FILE* stream, std::int64_t, std::int64_t, std::int64_t written)
 {
-    return is_disk_file(stream) && FlushFileBuffers(handle_of(stream)) != 0;
+    return is_disk_file(stream) && FlushFileBuffers(handle_of(stream)) != 0 ? written : -1;
 }
 
 // Windows tells no one what its cache holds of a file.

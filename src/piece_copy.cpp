@@ -88,20 +88,25 @@ static Moved move_span(std::FILE* piece, std::FILE* target, std::int64_t asked, 
 // for the writeback of all but the window behind `to`: the copy goes on no
 // faster than the store takes the bytes, and a number is printed once all
 // but the window before it is on its way. The run's first call waits for
-// its own bytes, as the store's pace is not known before. Returns the bytes
-// waited for. A refusal (a pipe, a device, a store that cannot) ends the
-// write-behind for the run; the final sync then writes what is left, as it
-// would have.
+// its own bytes, as the store's pace is not known before. Where the system
+// writes back the whole file (Windows), the wait covers the window too, and
+// the next wait comes once a window's worth lies past it. Returns the bytes
+// that the wait wrote back. A refusal (a pipe, a device, a store that
+// cannot) ends the write-behind for the run; the final sync then writes
+// what is left, as it would have.
 static std::int64_t write_behind(WriteBehind& behind, std::FILE* target, std::int64_t from, std::int64_t to)
 {
     if (behind.refused || to == from)
         return 0;
     const std::int64_t window = behind.started == 0 ? 0 : std::min(behind.pace.span, MOST_WRITTEN_AHEAD);
     const std::int64_t waited = behind.waited;
+    const std::int64_t wanted = std::max(waited, to - window);
     behind.started = to;
-    behind.waited = std::max(waited, to - window);
-    behind.refused = !start_writeback(target, from, to - from) ||
-                     (behind.waited > waited && !wait_for_writeback(target, waited, behind.waited - waited));
+    std::int64_t reached = start_writeback(target, from, to - from) ? waited : -1;
+    if (reached >= 0 && wanted > waited)
+        reached = wait_for_writeback(target, waited, wanted - waited, to);
+    behind.refused = reached < 0;
+    behind.waited = std::max(waited, reached);
     return behind.waited - waited;
 }
 
