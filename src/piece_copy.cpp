@@ -118,12 +118,16 @@ static void note_writeback_pace(WriteBehind& behind, std::int64_t count, std::in
         behind.pace = next_pace(behind.pace, count, count, nanoseconds);
 }
 
-// Nor does a call write much more than the window ahead of the writeback:
-// a store may take its first bytes at once, as a throttle gives its first
-// allowance, and only then show its pace.
+// Nor does a call write more than the window ahead of the writeback: a
+// store may take its first bytes at once, as a throttle gives its first
+// allowance, and only then show its pace. The window's cap holds here too,
+// else on a fast store one call would write up to a whole span (1 GiB) on
+// top of the window before its wait.
 static std::int64_t within_writeback(const WriteBehind& behind, std::int64_t asked)
 {
-    return behind.refused ? asked : std::min(asked, MOST_AHEAD_OF_WRITEBACK * behind.pace.span);
+    return behind.refused
+               ? asked
+               : std::min(asked, MOST_AHEAD_OF_WRITEBACK * std::min(behind.pace.span, MOST_WRITTEN_AHEAD));
 }
 
 // Where the store shares extents, one clone takes the whole piece at the

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,14 +46,66 @@ std::int64_t moved_into_target(const LoggedCall& call)
     return moves && call.result > 0 ? call.result : 0;
 }
 
+// A stream of bytes that repeats `block`: a piece of 128 MiB is written,
+// and stock.dbf compared with it, a block at a time, not held whole in
+// memory. A block of an odd length, so that no copy that goes in spans of
+// a power of two could lose or repeat a whole number of blocks unseen.
+std::string stream_part(const std::string& block, std::int64_t from, std::int64_t size)
+{
+    std::string part;
+    part.reserve(static_cast<std::size_t>(size));
+    const std::int64_t length = static_cast<std::int64_t>(block.size());
+    for (std::int64_t at = from; at < from + size;) {
+        const std::int64_t offset = at % length;
+        const std::int64_t count = std::min(length - offset, from + size - at);
+        part.append(block, static_cast<std::size_t>(offset), static_cast<std::size_t>(count));
+        at += count;
+    }
+    return part;
+}
+
+// Writes the stream's bytes from `from` to `to` as the file at `path`.
+void write_stream(const std::string& path, const std::string& block, std::int64_t from, std::int64_t to)
+{
+    std::ofstream file(path, std::ios::binary);
+    for (std::int64_t at = from; at < to; at += static_cast<std::int64_t>(block.size())) {
+        const std::string part = stream_part(block, at, std::min<std::int64_t>(block.size(), to - at));
+        file.write(part.data(), static_cast<std::streamsize>(part.size()));
+    }
+    ASSERT_TRUE(file.good()) << path;
+}
+
+// Whether the file at `path` holds the stream's first `size` bytes, no more.
+bool holds_stream(const std::string& path, const std::string& block, std::int64_t size)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::string read(block.size(), '\0');
+    for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(block.size())) {
+        const std::int64_t count = std::min<std::int64_t>(block.size(), size - at);
+        if (!file.read(&read[0], static_cast<std::streamsize>(count)) ||
+            read.compare(0, static_cast<std::size_t>(count), stream_part(block, at, count)) != 0)
+            return false;
+    }
+    return file.peek() == std::ifstream::traits_type::eof();
+}
+
 // On a terminal, each call's bytes have their writeback started as soon as
 // they are written, and before anything is printed after them the
 // writeback of all but a window behind has been waited for (the run's
 // first call: of its own bytes too): no number comes more than the window,
 // 64 MiB at most and four times what was waited for before at most, ahead
-// of what is on its way to the store. Through the kernel copy and through
-// the buffer alike; the injector's clock gives each wait 20 ms, as a store
-// of a few tens of MB/s would.
+// of what is on its way to the store. Nor does a call write more than that
+// window: each call after the first writes at most the window that the next
+// wait shows (the window the call was cut to, since only a wait teaches the
+// window anything), so that what is written ahead of the writeback waited
+// for stays within twice the window, 128 MiB, even for a moment. Through
+// the kernel copy and through the buffer alike; the injector's clock gives
+// each wait 20 ms, as a store of a few tens of MB/s would, or next to
+// nothing, as a store that takes all at once would. Only on such a store
+// do the window and the copy's span grow past 64 MiB, after the piece's
+// first 55 MiB, and only a piece of more than 119 MiB has a call after
+// that long enough to meet the cap: that case copies 128 MiB, on a
+// tmpfs, where writing it costs no disk and its writeback nothing.
 TEST(WriteBehind, NoNumberIsPrintedMoreThanTheWindowAheadOfTheWritebackWaitedFor)
 {
     if (fault_injector() == nullptr)
@@ -61,15 +114,29 @@ TEST(WriteBehind, NoNumberIsPrintedMoreThanTheWindowAheadOfTheWritebackWaitedFor
         const char* name;
         bool in_kernel;
         const char* step;  // of the clock, in nanoseconds
-    } cases[] = {{"kernel copies", true, "20000000"},
-                 {"through the buffer", false, "20000000"},
-                 {"kernel copies, every wait quick", true, "1000"}};
+        std::int64_t first_piece;
+        bool held;         // the copy goes faster than the window lets it
+        bool reaches_cap;  // the window reaches 64 MiB, on a tmpfs
+    } cases[] = {{"kernel copies", true, "20000000", (3 << 20) + 12345, false, false},
+                 {"through the buffer", false, "20000000", (3 << 20) + 12345, false, false},
+                 {"kernel copies, every wait quick", true, "1000", (3 << 20) + 12345, true, false},
+                 {"kernel copies, every wait quick, 128 MiB", true, "1000", 128 << 20, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bool in_kernel = c.in_kernel;
-        ScratchDir dir;
-        dir.write_pieces(random_bytes((3 << 20) + 12345, 111), random_bytes(1 << 20, 112),
-                         random_bytes(70000, 113));
+        std::optional<ScratchTmpfs> memory;
+        if (c.reaches_cap)
+            memory.emplace("300m");
+        if (memory && !memory->why_not().empty())
+            GTEST_SKIP() << memory->why_not();
+        ScratchDir plain;
+        ScratchDir& dir = memory ? memory->dir : plain;
+        const std::string block = random_bytes(1000003, 111);
+        const std::int64_t sizes[3] = {c.first_piece, 1 << 20, 70000};
+        const std::int64_t total = sizes[0] + sizes[1] + sizes[2];
+        write_stream(dir.file("stocka.dbf"), block, 0, sizes[0]);
+        write_stream(dir.file("stockb.dbf"), block, sizes[0], sizes[0] + sizes[1]);
+        write_stream(dir.file("stockc.dbf"), block, sizes[0] + sizes[1], total);
         const InjectorRecord injector;
         std::vector<std::string> settings = {std::string("RESTOCK_FAULT_CLOCK_STEP=") + c.step};
         if (!in_kernel)
@@ -78,9 +145,15 @@ TEST(WriteBehind, NoNumberIsPrintedMoreThanTheWindowAheadOfTheWritebackWaitedFor
         const RunResult run = run_on_terminal(dir.path(), injector.options(settings));
 
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_TRUE(outcome_is_safe(dir, run));
-        std::int64_t reached = 0, started = 0, waited = 0, waited_before = 0;
-        int waits = 0, prints_checked = 0, prints_ahead = 0;
+        EXPECT_EQ(run.out, expected_transcript(sizes[0], sizes[1], sizes[2]));
+        EXPECT_TRUE(holds_stream(dir.file(TARGET), block, total));
+        for (const char* name : PIECE_NAMES)
+            EXPECT_FALSE(dir.exists(name)) << name;
+        std::int64_t reached = 0, started = 0, waited = 0, waited_before = 0, widest = 0;
+        int waits = 0, prints_checked = 0, prints_ahead = 0, calls_at_window = 0;
+        // The bytes of each call since the last wait, which all went under
+        // the window the next wait shows.
+        std::vector<std::int64_t> calls;
         for (const LoggedCall& call : logged_calls(injector.read())) {
             const std::int64_t moved = moved_into_target(call);
             if (moved > 0) {
@@ -91,11 +164,22 @@ TEST(WriteBehind, NoNumberIsPrintedMoreThanTheWindowAheadOfTheWritebackWaitedFor
             }
             if (call.kind == FAULT_WRITEBACK && call.count == SYNC_FILE_RANGE_WRITE) {
                 EXPECT_EQ(call.end, reached);
+                calls.push_back(call.end - started);
                 started = call.end;
             } else if (call.kind == FAULT_WRITEBACK) {
                 EXPECT_EQ(call.count, WAITED_WRITEBACK);
                 EXPECT_GT(call.end, waited);
                 EXPECT_LE(call.end, started);
+                const std::int64_t window = started - call.end;
+                EXPECT_LE(window, MOST_WRITTEN_AHEAD);
+                widest = std::max(widest, window);
+                for (const std::int64_t bytes : calls) {
+                    if (waits > 0) {
+                        EXPECT_LE(bytes, window) << "a call before the wait up to " << call.end;
+                        calls_at_window += bytes == window ? 1 : 0;
+                    }
+                }
+                calls.clear();
                 waited = call.end;
                 ++waits;
             }
@@ -113,6 +197,59 @@ TEST(WriteBehind, NoNumberIsPrintedMoreThanTheWindowAheadOfTheWritebackWaitedFor
         // window in flight, so that the store is never idle.
         EXPECT_GT(waited, 0);
         EXPECT_GT(prints_ahead, 0);
+        // Where the copy went faster than the window, the window held it.
+        if (c.held) {
+            EXPECT_GT(calls_at_window, 0);
+        }
+        if (c.reaches_cap) {
+            EXPECT_EQ(widest, MOST_WRITTEN_AHEAD);
+        }
+    }
+}
+
+// The window is what the store has shown it writes back in the time a span
+// aims at (50 ms), shown by the waits alone: the run's first call waits for
+// its own bytes, and the window that the next wait shows is those bytes at
+// the pace of that wait. The move before a wait tells nothing of the store's
+// writeback, nor does a call whose write-behind waited for nothing (the
+// window covered its bytes, or it found a piece's end), and the calls in
+// between are such calls. The injector's clock gives the move and the wait
+// one step each; the steps keep the window within what one wait may grow or
+// shrink it by.
+TEST(WriteBehind, TheWindowIsTheBytesTheWaitsShowTheStoreWritesBackInASpansTime)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << NO_INJECTOR;
+    const std::int64_t span_nanoseconds = 50000000;
+    for (const std::int64_t step : {std::int64_t{12500000}, std::int64_t{25000000}, span_nanoseconds}) {
+        SCOPED_TRACE("every wait takes " + std::to_string(step) + " ns");
+        ScratchDir dir;
+        dir.write_pieces(random_bytes(1 << 20, 191), random_bytes(300000, 192), random_bytes(5000, 193));
+        const InjectorRecord injector;
+
+        const RunResult run = run_on_terminal(
+            dir.path(), injector.options({"RESTOCK_FAULT_CLOCK_STEP=" + std::to_string(step)}));
+
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(outcome_is_safe(dir, run));
+        std::int64_t started = 0;
+        std::vector<std::int64_t> waited, windows;  // by each wait
+        int calls_between = 0;
+        for (const LoggedCall& call : logged_calls(injector.read())) {
+            if (call.kind == FAULT_WRITEBACK && call.count == SYNC_FILE_RANGE_WRITE) {
+                started = call.end;
+                calls_between += waited.size() == 1 ? 1 : 0;
+            } else if (call.kind == FAULT_WRITEBACK) {
+                waited.push_back(call.end - (waited.empty() ? 0 : waited.back()));
+                windows.push_back(started - call.end);
+            }
+        }
+        ASSERT_GE(waited.size(), 2U);
+        EXPECT_EQ(windows[0], 0);
+        EXPECT_EQ(windows[1], waited[0] * span_nanoseconds / step);
+        // The second wait's own call, and one or more before it that waited
+        // for nothing.
+        EXPECT_GT(calls_between, 1);
     }
 }
 
