@@ -100,7 +100,7 @@ static std::int64_t write_behind(WriteBehind& behind, std::FILE* target, std::in
         return 0;
     const std::int64_t window = behind.started == 0 ? 0 : std::min(behind.pace.span, MOST_WRITTEN_AHEAD);
     const std::int64_t waited = behind.waited;
-    const std::int64_t wanted = std::max(waited, to - window);
+    const std::int64_t wanted = to - window;
     behind.started = to;
     std::int64_t reached = start_writeback(target, from, to - from) ? waited : -1;
     if (reached >= 0 && wanted > waited)

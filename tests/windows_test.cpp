@@ -451,14 +451,20 @@ Flushes flushes_of(const std::vector<std::string>& trace, const std::string& pat
 // once the bytes before it are on their way to the store: the first call
 // (128 KiB) waits for its own bytes, and the copy waits again while it goes
 // on, each time the writes pass the window it learnt (at most four times
-// what it has waited for, 512 KiB after the first). Flushed only at the
-// end, a slow store would hold the last number back until the whole file
-// was written.
+// what it has waited for, 512 KiB after the first). A flush writes back all
+// written so far, so the next comes only once a window's worth lies past
+// it, not after the next call's 128 KiB: a flush at every call would cost a
+// journal commit each. Flushed only at the end, a slow store would hold the
+// last number back until the whole file was written. In RAM where it can be
+// mounted, so that no flush takes long enough to shrink the window below a
+// call.
 TEST(WindowsTool, FlushesTheFileBehindTheCopy)
 {
     SKIP_UNLESS_WINDOWS_UNDER_STRACE();
     const long piece = 4 * 131072;
-    ScratchDir dir;
+    ScratchTmpfs memory("16m");
+    ScratchDir plain;
+    ScratchDir& dir = memory.why_not().empty() ? memory.dir : plain;
     dir.write_pieces(random_bytes(piece, 81), random_bytes(piece, 82), random_bytes(piece, 83));
     ScratchDir traces;
     const std::string target = fs::canonical(dir.path()).string() + "/" + TARGET;
@@ -486,6 +492,9 @@ TEST(WindowsTool, FlushesTheFileBehindTheCopy)
         return at > 131072 && at < 3 * piece;
     })) << "no flush within the copy after the first one";
     EXPECT_EQ(flushes.at.back(), 3 * piece) << "the file was not flushed after its last write";
+    for (std::size_t k = 2; k + 1 < flushes.at.size(); ++k)
+        EXPECT_GT(flushes.at[k] - flushes.at[k - 1], 131072)
+            << "flushes at " << flushes.at[k - 1] << " and " << flushes.at[k];
 }
 
 // ---- the copy's spans follow the clock ----
