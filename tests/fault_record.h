@@ -48,10 +48,12 @@ struct FaultRecord {
     // "pipe:[1234]"); a kernel copy concerns the file it copies from.
     char files[FAULT_LOG_SIZE][FAULT_NAME_SIZE];
     std::int64_t counts[FAULT_LOG_SIZE];   // the bytes a read, write or copy asked for, a seek's whence, an
-                                           // advice's kind, a writeback's flags; else -1
+                                           // advice's kind, a writeback's flags, the length of the range a
+                                           // look at the cache covers; else -1
     std::int64_t results[FAULT_LOG_SIZE];  // what the call returned, -errno on a failure
-    std::int64_t ends[FAULT_LOG_SIZE];     // where the range of a writeback ends, 0 for one up to the file's
-                                           // end; else -1
+    std::int64_t ends[FAULT_LOG_SIZE];     // where the range of a writeback, an advice or a look at the
+                                           // cache ends, 0 for one up to the file's end; else -1
+    std::int64_t held[FAULT_LOG_SIZE];  // the pages of its range that a look at the cache found held; else -1
 };
 
 // The settings, as environment variables of the tool:
