@@ -1,7 +1,8 @@
 // The copy at the store's pace: the writeback of what each call wrote, the
 // ways of copying that the system refuses once and is not asked again, the
-// read-ahead around one slow call, the target's length set once, and a cut
-// of the cache watch that stops where a hole begins.
+// read-ahead around one slow call, the looks at the cache and the cuts
+// they make, the target's length set once, and a cut of the cache watch
+// that stops where a hole begins.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -557,16 +558,19 @@ std::int64_t lacking_of_call(const WatchedCall& call, std::int64_t piece_size)
 // as the injector tells it, from `lacking_from` bytes into the call for
 // which the spans have first grown past 1 MiB (a run with all of it in the
 // cache shows where that call starts). The looks before each call cost in
-// proportion to the bytes it will move: the first covers no more than twice
-// the allowance of what the cache may lack, and the call then moves at
-// least the allowance; where a look finds its whole range lacking, the one
-// look after it is over the call's own bytes; and no look covers a length
-// that a look before it found within the allowance. The first call that
-// meets what the cache lacks has the first allowance, 128 KiB: it moves no
-// more of it than that, and no less than the allowance's last interval.
-// Its move took one step of the injector's clock, 10 ms of the 50 a call
-// aims at, and the whole call two: the next call may lack as much more as
-// a span may grow at once, four times as much, as the move alone shows.
+// proportion to the bytes it will move, not to what it asked for: the
+// first covers no more than twice the allowance of what the cache may lack,
+// and the call moves at least the allowance, so the look covers at most
+// twice the call's bytes and an interval; where a look finds its whole
+// range lacking, the one look after it is over the call's own bytes; and
+// no look covers a length no longer than one a look before it found within
+// the allowance. The first call that meets what the cache lacks has the
+// first allowance, 128 KiB: it moves no more of it than that, and no less
+// than the allowance's last interval. Its move took one step of the
+// injector's clock, 10 ms of the 50 a call aims at, and the whole call two
+// steps: the next call may lack as much more as a span may grow at once,
+// four times what has moved of it, as the move's time alone shows (the
+// whole call's would allow two and a half times).
 TEST(CacheWatch, LooksAndCutsFollowTheBytesTheCallMoves)
 {
     if (fault_injector() == nullptr)
@@ -834,7 +838,7 @@ TEST(HolesKept, WhereTheCacheWatchCutsACallThatAHoleLimits)
         const auto within = std::find_if(data.begin(), data.end(), [&](const Extent& extent) {
             return extent.offset <= looked_at && looked_at < extent.offset + extent.length;
         });
-        ASSERT_NE(within, data.end());
+        ASSERT_NE(within, data.end()) << "a call starts in a hole";
         EXPECT_LE(looked_at + call.count, within->offset + within->length);
     }
     EXPECT_TRUE(past_allowance) << "no look found the call after the first hole past the allowance";

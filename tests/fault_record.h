@@ -81,7 +81,9 @@ struct FaultRecord {
 //                         ends and the file comes at once again (0, the
 //                         default: at its end);
 //                         RESTOCK_FAULT_SLOW_STALL nanoseconds that pass
-//                         before the slow part's first byte comes
+//                         before the slow part's first byte comes; a look at
+//                         the file's cache finds the slow part lacking, but
+//                         the whole pages that the copies have read
 //   RESTOCK_FAULT_CLOCK_STEP  nanoseconds: the monotonic clock, as the tool
 //                         reads it, moves on by this much at each reading, so
 //                         every span looks that quick or that slow
