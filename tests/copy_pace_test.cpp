@@ -1,7 +1,8 @@
 // The copy at the store's pace: the writeback of what each call wrote, the
 // ways of copying that the system refuses once and is not asked again, the
-// read-ahead around one slow call, the target's length set once, and a cut
-// of the cache watch that stops where a hole begins.
+// read-ahead around one slow call, the looks at the cache and the cuts
+// they make, the target's length set once, and a cut of the cache watch
+// that stops where a hole begins.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -496,6 +497,150 @@ TEST(CacheWatch, StopsForAPieceThatTheKernelCopiesPastTheCache)
     }
 }
 
+// The pages the injector's cache holds or lacks, as the tool counts them.
+const std::int64_t PAGE = 4096;
+const std::int64_t INTERVAL = 32768;  // between two numbers
+
+// A look at the cache, as the log tells it: its range, and the bytes of the
+// pages it touches that the cache lacked.
+struct Look {
+    std::int64_t at;
+    std::int64_t length;
+    std::int64_t lacking;
+};
+
+// One call of a piece's copy, and the looks at the cache made for it: those
+// from where it starts, between the piece's last call and this one.
+struct WatchedCall {
+    std::int64_t at;
+    std::int64_t asked;
+    std::int64_t moved;
+    std::vector<Look> looks;
+};
+
+std::vector<WatchedCall> watched_calls(const FaultRecord& record, const std::string& file)
+{
+    std::vector<WatchedCall> calls;
+    std::vector<Look> looks;
+    std::int64_t at = 0;
+    for (const LoggedCall& call : logged_calls(record)) {
+        if (call.file != file)
+            continue;
+        if (call.kind == FAULT_CACHE && call.held >= 0 && call.end > 0) {
+            const std::int64_t from = call.end - call.count;
+            const std::int64_t pages = (call.end + PAGE - 1) / PAGE - from / PAGE;
+            looks.push_back({from, call.count, (pages - call.held) * PAGE});
+        } else if (call.kind == FAULT_COPY) {
+            const std::int64_t moved = std::max<std::int64_t>(call.result, 0);
+            WatchedCall made = {at, call.count, moved, {}};
+            for (const Look& look : looks)
+                if (look.at == at)
+                    made.looks.push_back(look);
+            calls.push_back(made);
+            looks.clear();
+            at += moved;
+        }
+    }
+    return calls;
+}
+
+// What the cache lacked of the call's own bytes, as one of its looks found,
+// or -1 where none covered them alone.
+std::int64_t lacking_of_call(const WatchedCall& call, std::int64_t piece_size)
+{
+    for (const Look& look : call.looks)
+        if (look.length == std::min(call.asked, piece_size - call.at))
+            return look.lacking;
+    return -1;
+}
+
+// On a terminal, piece b's first part is in the cache and its rest is not,
+// as the injector tells it, from `lacking_from` bytes into the call for
+// which the spans have first grown past 1 MiB (a run with all of it in the
+// cache shows where that call starts). The looks before each call cost in
+// proportion to the bytes it will move, not to what it asked for: the
+// first covers no more than twice the allowance of what the cache may lack,
+// and the call moves at least the allowance, so the look covers at most
+// twice the call's bytes and an interval; where a look finds its whole
+// range lacking, the one look after it is over the call's own bytes; and
+// no look covers a length no longer than one a look before it found within
+// the allowance. The first call that meets what the cache lacks has the
+// first allowance, 128 KiB: it moves no more of it than that, and no less
+// than the allowance's last interval. Its move took one step of the
+// injector's clock, 10 ms of the 50 a call aims at, and the whole call two
+// steps: the next call may lack as much more as a span may grow at once,
+// four times what has moved of it, as the move's time alone shows (the
+// whole call's would allow two and a half times).
+TEST(CacheWatch, LooksAndCutsFollowTheBytesTheCallMoves)
+{
+    if (fault_injector() == nullptr)
+        GTEST_SKIP() << NO_INJECTOR;
+    const std::int64_t KIB = 1024;
+    const std::int64_t size = 4 << 20, first_allowance = 128 * KIB;
+    const struct {
+        const char* name;
+        std::int64_t lacking_from;
+    } cases[] = {{"the cache lacks all from the call's start", 0},
+                 {"the cache lacks all from 64 KiB into the call", 64 * KIB},
+                 {"the cache lacks the last 112 KiB of the first look", 144 * KIB}};
+    const auto run_lacking_from = [&](std::int64_t from, FaultRecord& record) {
+        ScratchDir dir;
+        dir.write_pieces(random_bytes(64 * KIB, 191), random_bytes(static_cast<std::size_t>(size), 192),
+                         random_bytes(4096, 193));
+        const InjectorRecord injector;
+        const RunResult run =
+            run_on_terminal(dir.path(), injector.options({"RESTOCK_FAULT_SLOW_FILE=stockb.dbf",
+                                                          "RESTOCK_FAULT_SLOW_FROM=" + std::to_string(from),
+                                                          "RESTOCK_FAULT_SLOW_RATE=1000000000",
+                                                          "RESTOCK_FAULT_CLOCK_STEP=10000000"}));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, expected_transcript(64 * KIB, size, 4096));
+        EXPECT_TRUE(dir.read(TARGET) == dir.joined_pieces());
+        record = injector.read();
+    };
+    FaultRecord record;
+    run_lacking_from(size, record);
+    std::int64_t long_call_at = -1;
+    for (const WatchedCall& call : watched_calls(record, "stockb.dbf"))
+        if (long_call_at < 0 && call.asked >= 1 << 20)
+            long_call_at = call.at;
+    ASSERT_GT(long_call_at, 0);
+    ASSERT_LT(long_call_at, size - (2 << 20));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_lacking_from(long_call_at + c.lacking_from, record);
+        std::int64_t first_lacking = -1, next_lacking = -1;
+        for (const WatchedCall& call : watched_calls(record, "stockb.dbf")) {
+            if (call.at >= size)
+                continue;
+            SCOPED_TRACE("the call at " + std::to_string(call.at) + " asked for " +
+                         std::to_string(call.asked));
+            ASSERT_FALSE(call.looks.empty());
+            const std::int64_t lacking = lacking_of_call(call, size);
+            ASSERT_GE(lacking, 0);
+            const Look& first = call.looks.front();
+            EXPECT_LE(first.length, 2 * call.asked + INTERVAL);
+            if (first.lacking >= first.length && call.asked < first.length) {
+                ASSERT_EQ(call.looks.size(), 2u);
+                EXPECT_EQ(call.looks[1].length, call.asked);
+            }
+            for (std::size_t i = 0; i < call.looks.size(); ++i)
+                for (std::size_t j = i + 1; j < call.looks.size(); ++j)
+                    if (call.looks[i].lacking <= lacking) {
+                        EXPECT_GT(call.looks[j].length, call.looks[i].length) << "look " << j;
+                    }
+            if (lacking > 0 && first_lacking < 0)
+                first_lacking = lacking;
+            else if (first_lacking > 0 && next_lacking < 0)
+                next_lacking = lacking;
+        }
+        EXPECT_GT(first_lacking, first_allowance - INTERVAL);
+        EXPECT_LE(first_lacking, first_allowance);
+        EXPECT_GT(next_lacking, 3 * first_lacking);
+        EXPECT_LE(next_lacking, 4 * first_lacking);
+    }
+}
+
 // The KiB the file takes on its store.
 std::int64_t allocated_kib(const std::string& path)
 {
@@ -633,13 +778,18 @@ private:
     std::string why_not_;
 };
 
-// On a terminal, piece b's second call is cut on what the cache lacks, and
-// a hole limits it to within a page of the allowance: 64 KiB of what the
-// cache lacks, and a call of 63 KiB that, from an offset within a page,
-// touches 17 pages. The cut stops where the hole begins, as the call asked,
-// and does not run on into it: else its later holes would be written as
-// zeros. (The cache lacks all from 127 KiB on, as the injector tells it;
-// piece a's 1 KiB puts piece b's spans off the pages.)
+// On a terminal, the call after piece b's first hole is cut on what the
+// cache lacks, and the next hole limits it to within a page of the
+// allowance: the data after the hole begin 3 KiB into a page, and their
+// 127 KiB touch 33 pages that the cache lacks, 132 KiB, past the first
+// allowance of 128 KiB. The cut stops where the hole begins, as the call
+// asked, and does not run on into it: else the later holes would be
+// written as zeros. (Piece a's 1 KiB puts piece b's spans off the pages,
+// and the running total on a multiple of the interval where the data
+// begin; the cache lacks all from the first hole on, as the injector tells
+// it, but what the copies read. The writeback of stock.dbf is refused from
+// the first, so that the spans follow the piece's calls alone, not what the
+// writeback of piece a's one call showed.)
 TEST(HolesKept, WhereTheCacheWatchCutsACallThatAHoleLimits)
 {
     if (fault_injector() == nullptr)
@@ -650,7 +800,7 @@ TEST(HolesKept, WhereTheCacheWatchCutsACallThatAHoleLimits)
     const std::int64_t KIB = 1024;
     const SparsePiece pieces[3] = {
         {KIB, {{0, KIB}}},
-        {1024 * KIB, {{0, 190 * KIB}, {256 * KIB, 64 * KIB}, {640 * KIB, 64 * KIB}, {960 * KIB, 64 * KIB}}},
+        {640 * KIB, {{0, 64 * KIB}, {127 * KIB, 127 * KIB}, {512 * KIB, 64 * KIB}}},
         {4 * KIB, {{0, 4 * KIB}}}};
     write_sparse_pieces(store.dir, pieces, 161);
     const InjectorRecord injector;
@@ -658,22 +808,40 @@ TEST(HolesKept, WhereTheCacheWatchCutsACallThatAHoleLimits)
     const RunResult run = run_on_terminal(
         store.dir.path(),
         injector.options(
-            {"RESTOCK_FAULT_SLOW_FILE=stockb.dbf", "RESTOCK_FAULT_SLOW_FROM=" + std::to_string(127 * KIB),
-             "RESTOCK_FAULT_SLOW_RATE=" + std::to_string(1 << 30), "RESTOCK_FAULT_CLOCK_STEP=1000000"}));
+            {"RESTOCK_FAULT_SLOW_FILE=stockb.dbf", "RESTOCK_FAULT_SLOW_FROM=" + std::to_string(64 * KIB),
+             "RESTOCK_FAULT_SLOW_RATE=" + std::to_string(1 << 30), "RESTOCK_FAULT_CLOCK_STEP=1000000",
+             "RESTOCK_FAULT_KIND=writeback", "RESTOCK_FAULT_AT=1"}));
 
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, expected_transcript(KIB, 1024 * KIB, 4 * KIB));
+    EXPECT_EQ(run.out, expected_transcript(KIB, 640 * KIB, 4 * KIB));
     EXPECT_TRUE(store.dir.read(TARGET) == store.dir.joined_pieces());
-    // The data take 387 KiB; the holes written as zeros would add 600.
-    EXPECT_LT(allocated_kib(store.dir.file(TARGET)), 450);
-    std::int64_t largest_into_hole = 0, copied = 0;
-    for (const LoggedCall& call : logged_calls(injector.read()))
-        if (call.kind == FAULT_COPY && call.file == "stockb.dbf" && call.result > 0) {
-            if (copied < 190 * KIB)
-                largest_into_hole = std::max(largest_into_hole, copied + call.count - 190 * KIB);
-            copied += call.result;
+    // The data take 260 KiB; the holes after the cut, written as zeros,
+    // would add 322.
+    EXPECT_LT(allocated_kib(store.dir.file(TARGET)), 300);
+    // Each call of piece b starts where the last look at the cache before
+    // it did, and ends within the data it starts in.
+    const std::vector<Extent>& data = pieces[1].data;
+    std::int64_t looked_at = -1;
+    bool past_allowance = false;
+    for (const LoggedCall& call : logged_calls(injector.read())) {
+        if (call.file != "stockb.dbf")
+            continue;
+        if (call.kind == FAULT_CACHE && call.held >= 0) {
+            looked_at = call.end - call.count;
+            const std::int64_t pages = (call.end + PAGE - 1) / PAGE - looked_at / PAGE;
+            past_allowance = past_allowance ||
+                             (looked_at == 127 * KIB && call.count == 127 * KIB && pages - call.held == 33);
         }
-    EXPECT_LE(largest_into_hole, 0);
+        if (call.kind != FAULT_COPY || call.result <= 0)
+            continue;
+        SCOPED_TRACE("the call at " + std::to_string(looked_at));
+        const auto within = std::find_if(data.begin(), data.end(), [&](const Extent& extent) {
+            return extent.offset <= looked_at && looked_at < extent.offset + extent.length;
+        });
+        ASSERT_NE(within, data.end()) << "a call starts in a hole";
+        EXPECT_LE(looked_at + call.count, within->offset + within->length);
+    }
+    EXPECT_TRUE(past_allowance) << "no look found the call after the first hole past the allowance";
 }
 
 }  // namespace

@@ -333,8 +333,10 @@ long slow_cache_look(const long* arguments)
     const long page = 4096;
     const long first = static_cast<long>(range[0]) / page;
     const long end = (static_cast<long>(range[0] + range[1]) + page - 1) / page;
-    // What a copy has read is in the cache too, whole pages.
-    const long cached_end = (slow_copied_to > slow_from ? slow_copied_to : slow_from) / page;
+    // What a copy has read is in the cache too, whole pages: the page of
+    // its last byte as well, as the kernel reads no part of a page.
+    const long cached_end =
+        slow_copied_to > slow_from ? (slow_copied_to + page - 1) / page : slow_from / page;
     // The slow part's pages, a page that it shares with the cached part
     // after it counted as slow.
     const long cached_again = slow_until == 0 ? end : (slow_until + page - 1) / page;
@@ -345,6 +347,26 @@ long slow_cache_look(const long* arguments)
         static_cast<std::uint64_t>(end > cached_again ? end - (cached_again > first ? cached_again : first)
                                                       : 0);
     return 0;
+}
+
+// A look at the cache takes its range, offset and length (0: to the file's
+// end), from memory: the log gets the length and where the range ends.
+void log_cache_range(const long* arguments, std::uint64_t logged_at)
+{
+    const std::uint64_t* const range = reinterpret_cast<const std::uint64_t*>(arguments[1]);
+    if (range == nullptr)
+        return;
+    record->counts[logged_at] = static_cast<std::int64_t>(range[1]);
+    record->ends[logged_at] = range[1] == 0 ? 0 : static_cast<std::int64_t>(range[0] + range[1]);
+}
+
+// After a look that succeeded: the pages it found held, the first of its
+// counts.
+void log_cache_held(const long* arguments, long result, std::uint64_t logged_at)
+{
+    if (logged_at < FAULT_LOG_SIZE && result == 0 && arguments[2] != 0)
+        record->held[logged_at] =
+            static_cast<std::int64_t>(*reinterpret_cast<const std::uint64_t*>(arguments[2]));
 }
 
 // A count below `asked`, and at most 64 KiB, that varies from call to call.
@@ -381,6 +403,9 @@ void on_trapped_call(int, siginfo_t* info, void* context)
                 record->ends[logged_at] = kind == FAULT_WRITEBACK || kind == FAULT_ADVICE
                                               ? (arguments[2] == 0 ? 0 : arguments[1] + arguments[2])
                                               : -1;
+                record->held[logged_at] = -1;
+                if (kind == FAULT_CACHE)
+                    log_cache_range(arguments, logged_at);
             }
             if (kind == pause_kind && call == pause_at)
                 wait_for_resume();
@@ -419,6 +444,7 @@ void on_trapped_call(int, siginfo_t* info, void* context)
         name_of_call(number, arguments, name);
         if (std::strcmp(name, slow_file) == 0) {
             registers[REG_RAX] = slow_cache_look(arguments);
+            log_cache_held(arguments, registers[REG_RAX], logged_at);
             return;
         }
     }
@@ -436,6 +462,8 @@ void on_trapped_call(int, siginfo_t* info, void* context)
                                            arguments[4], arguments[5]);
     if (logged_at < FAULT_LOG_SIZE)
         record->results[logged_at] = registers[REG_RAX];
+    if (number == CACHESTAT_CALL)
+        log_cache_held(arguments, registers[REG_RAX], logged_at);
 }
 
 [[noreturn]] void give_up(const char* why)

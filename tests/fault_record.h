@@ -48,10 +48,12 @@ struct FaultRecord {
     // "pipe:[1234]"); a kernel copy concerns the file it copies from.
     char files[FAULT_LOG_SIZE][FAULT_NAME_SIZE];
     std::int64_t counts[FAULT_LOG_SIZE];   // the bytes a read, write or copy asked for, a seek's whence, an
-                                           // advice's kind, a writeback's flags; else -1
+                                           // advice's kind, a writeback's flags, the length of the range a
+                                           // look at the cache covers; else -1
     std::int64_t results[FAULT_LOG_SIZE];  // what the call returned, -errno on a failure
-    std::int64_t ends[FAULT_LOG_SIZE];     // where the range of a writeback ends, 0 for one up to the file's
-                                           // end; else -1
+    std::int64_t ends[FAULT_LOG_SIZE];     // where the range of a writeback, an advice or a look at the
+                                           // cache ends, 0 for one up to the file's end; else -1
+    std::int64_t held[FAULT_LOG_SIZE];  // the pages of its range that a look at the cache found held; else -1
 };
 
 // The settings, as environment variables of the tool:
@@ -79,7 +81,9 @@ struct FaultRecord {
 //                         ends and the file comes at once again (0, the
 //                         default: at its end);
 //                         RESTOCK_FAULT_SLOW_STALL nanoseconds that pass
-//                         before the slow part's first byte comes
+//                         before the slow part's first byte comes; a look at
+//                         the file's cache finds the slow part lacking, but
+//                         the whole pages that the copies have read
 //   RESTOCK_FAULT_CLOCK_STEP  nanoseconds: the monotonic clock, as the tool
 //                         reads it, moves on by this much at each reading, so
 //                         every span looks that quick or that slow

@@ -29,7 +29,7 @@ std::vector<LoggedCall> logged_calls(const FaultRecord& record)
         const int kind = record.log[i];
         const char* const file = record.files[i];
         calls.push_back({kind, ++seen[kind], std::string(file, strnlen(file, FAULT_NAME_SIZE)),
-                         record.counts[i], record.results[i], record.ends[i]});
+                         record.counts[i], record.results[i], record.ends[i], record.held[i]});
     }
     return calls;
 }

@@ -26,9 +26,10 @@ struct LoggedCall {
     std::string file;     // the last part of the name of the file it concerns
     std::int64_t count;   // the bytes it asked for, or -1
     std::int64_t result;  // what it returned, -errno on a failure
-    // Where a writeback's or an advice's range ends, 0 for one to the file's
-    // end; else -1.
+    // Where a writeback's, an advice's or a look at the cache's range ends,
+    // 0 for one to the file's end; else -1. A look's count is its length.
     std::int64_t end;
+    std::int64_t held;  // the pages of its range a look at the cache found held, or -1
 };
 
 // The calls of the record's log, in their order.
