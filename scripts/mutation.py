@@ -220,7 +220,7 @@ CHANGES = [
     M('write_behind', 'std::min(behind.pace.span, MOST_WRITTEN_AHEAD);', 'MOST_WRITTEN_AHEAD;'),
     M('write_behind', 'std::min(behind.pace.span, MOST_WRITTEN_AHEAD);', 'behind.pace.span;'),
     M('write_behind', 'behind.started = to;', ''),
-    M('write_behind', 'const std::int64_t wanted = to - window;', 'const std::int64_t wanted = to;'),
+    M('write_behind', 'const std::int64_t wanted = to - window;', 'const std::int64_t wanted = to; static_cast<void>(window);'),
     M('write_behind', 'start_writeback(target, from, to - from) ? waited : -1;', 'start_writeback(target, from, 1) ? waited : -1;'),
     M('write_behind', 'if (reached >= 0 && wanted > waited)', 'if (reached >= 0)'),
     M('write_behind', 'if (reached >= 0 && wanted > waited)', 'if (wanted > waited)'),

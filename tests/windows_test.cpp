@@ -456,8 +456,7 @@ Flushes flushes_of(const std::vector<std::string>& trace, const std::string& pat
 // it, not after the next call's 128 KiB: a flush at every call would cost a
 // journal commit each. Flushed only at the end, a slow store would hold the
 // last number back until the whole file was written. In RAM where it can be
-// mounted, so that no flush takes long enough to shrink the window below a
-// call.
+// mounted, so that no flush takes long enough to shrink the window.
 TEST(WindowsTool, FlushesTheFileBehindTheCopy)
 {
     SKIP_UNLESS_WINDOWS_UNDER_STRACE();
@@ -492,6 +491,12 @@ TEST(WindowsTool, FlushesTheFileBehindTheCopy)
         return at > 131072 && at < 3 * piece;
     })) << "no flush within the copy after the first one";
     EXPECT_EQ(flushes.at.back(), 3 * piece) << "the file was not flushed after its last write";
+    // In RAM every flush is at once, so each window is the most the pace
+    // allows: 512 KiB after the first flush, and after the one at 768 KiB,
+    // which wrote back 640 KiB, more than the rest of the copy.
+    if (memory.why_not().empty()) {
+        EXPECT_EQ(flushes.at, (std::vector<long>{131072, 786432, 3 * piece}));
+    }
     for (std::size_t k = 2; k + 1 < flushes.at.size(); ++k)
         EXPECT_GT(flushes.at[k] - flushes.at[k - 1], 131072)
             << "flushes at " << flushes.at[k - 1] << " and " << flushes.at[k];
