@@ -201,7 +201,8 @@ bool start_writeback(std::FILE* stream, std::int64_t at, std::int64_t count)
 #endif
 }
 
-std::int64_t wait_for_writeback(std::FILE* stream, std::int64_t at, std::int64_t count, std::int64_t)
+std::int64_t wait_for_writeback(std::FILE* stream, std::int64_t at, std::int64_t count,
+                                std::int64_t /*written*/)
 {
 #ifdef __linux__
     const unsigned int whole =
