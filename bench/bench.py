@@ -634,14 +634,23 @@ def cadence_runs(restock, folder, device, rate, piece_b_size, runs, cached_a_siz
     return results
 
 
+def why_no_throttle(kind):
+    """Why a loop device cannot be throttled here, for `kind` ("read" or
+    "write"), or None where it can."""
+    if os.geteuid() != 0:
+        return "mounting and cgroups need root"
+    if not os.path.isfile(f"/sys/fs/cgroup/blkio/blkio.throttle.{kind}_bps_device"):
+        return "no cgroup v1 blkio hierarchy at /sys/fs/cgroup/blkio"
+    if not shutil.which("mkfs.ext4"):
+        return "mkfs.ext4 is not installed (Debian: e2fsprogs)"
+    return None
+
+
 def print_cadence(restock, parent, smoke):
     row = "cadence on a throttled loop device"
-    if os.geteuid() != 0:
-        return skip(row, "mounting and cgroups need root")
-    if not os.path.isfile("/sys/fs/cgroup/blkio/blkio.throttle.read_bps_device"):
-        return skip(row, "no cgroup v1 blkio hierarchy at /sys/fs/cgroup/blkio")
-    if not shutil.which("mkfs.ext4"):
-        return skip(row, "mkfs.ext4 is not installed (Debian: e2fsprogs)")
+    why_not = why_no_throttle("read")
+    if why_not:
+        return skip(row, why_not)
     seconds, runs, cached_a = (0.5, 1, 4 * MIB) if smoke else (4.0, 3, 64 * MIB)
     rates = (1, 4, 20)
     # The first part of piece b in the page cache: none, or enough for the
@@ -753,12 +762,9 @@ def slow_write_runs(restock, folder, device, rate, piece_size, runs, runner=(), 
 
 def print_slow_writes(restock, parent, smoke):
     row = "terminal on a store that writes slowly"
-    if os.geteuid() != 0:
-        return skip(row, "mounting and cgroups need root")
-    if not os.path.isfile("/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device"):
-        return skip(row, "no cgroup v1 blkio hierarchy at /sys/fs/cgroup/blkio")
-    if not shutil.which("mkfs.ext4"):
-        return skip(row, "mkfs.ext4 is not installed (Debian: e2fsprogs)")
+    why_not = why_no_throttle("write")
+    if why_not:
+        return skip(row, why_not)
     cases = ((1, 2 * MIB // 4), (4, 2 * MIB), (20, 8 * MIB)) if smoke else \
         ((1, 4 * MIB), (4, 16 * MIB), (20, 64 * MIB))
     runs = 1 if smoke else 3
@@ -814,12 +820,9 @@ class WinePrefix:
 
 def print_wine_slow_writes(restock_exe, parent, smoke):
     row = "restock.exe under Wine on a store that writes slowly"
-    if os.geteuid() != 0:
-        return skip(row, "mounting and cgroups need root")
-    if not os.path.isfile("/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device"):
-        return skip(row, "no cgroup v1 blkio hierarchy at /sys/fs/cgroup/blkio")
-    if not shutil.which("mkfs.ext4"):
-        return skip(row, "mkfs.ext4 is not installed (Debian: e2fsprogs)")
+    why_not = why_no_throttle("write")
+    if why_not:
+        return skip(row, why_not)
     missing = [program for program in ("wine", "wineserver", "wineboot") if not shutil.which(program)]
     if missing:
         return skip(row, f"{', '.join(missing)} not found (Debian: wine wine64)")

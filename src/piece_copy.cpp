@@ -26,8 +26,6 @@ static const std::int64_t NO_HOLE_SEEN = INT64_MAX;
 // The most that the copy writes ahead of the writeback it has waited for:
 // enough that the store is never idle between two calls on a fast disk.
 static const std::int64_t MOST_WRITTEN_AHEAD = std::int64_t{64} << 20;
-// A call writes no more than this many times the window.
-static const std::int64_t MOST_AHEAD_OF_WRITEBACK = 1;
 
 enum MoveFailure { MOVE_DONE, MOVE_READ_FAILED, MOVE_WRITE_FAILED };
 
@@ -94,11 +92,18 @@ static Moved move_span(std::FILE* piece, std::FILE* target, std::int64_t asked, 
 // that the wait wrote back. A refusal (a pipe, a device, a store that
 // cannot) ends the write-behind for the run; the final sync then writes
 // what is left, as it would have.
+// What the store has shown it writes back in the time a span aims at, up
+// to the cap.
+static std::int64_t writeback_window(const WriteBehind& behind)
+{
+    return std::min(behind.pace.span, MOST_WRITTEN_AHEAD);
+}
+
 static std::int64_t write_behind(WriteBehind& behind, std::FILE* target, std::int64_t from, std::int64_t to)
 {
     if (behind.refused || to == from)
         return 0;
-    const std::int64_t window = behind.started == 0 ? 0 : std::min(behind.pace.span, MOST_WRITTEN_AHEAD);
+    const std::int64_t window = behind.started == 0 ? 0 : writeback_window(behind);
     const std::int64_t waited = behind.waited;
     const std::int64_t wanted = to - window;
     behind.started = to;
@@ -125,9 +130,7 @@ static void note_writeback_pace(WriteBehind& behind, std::int64_t count, std::in
 // top of the window before its wait.
 static std::int64_t within_writeback(const WriteBehind& behind, std::int64_t asked)
 {
-    return behind.refused
-               ? asked
-               : std::min(asked, MOST_AHEAD_OF_WRITEBACK * std::min(behind.pace.span, MOST_WRITTEN_AHEAD));
+    return behind.refused ? asked : std::min(asked, writeback_window(behind));
 }
 
 // Where the store shares extents, one clone takes the whole piece at the
