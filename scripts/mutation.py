@@ -217,7 +217,7 @@ CHANGES = [
     # the write-behind
     M('write_behind', 'if (behind.refused || to == from) return 0;', 'if (to == from) return 0;'),
     M('write_behind', 'behind.started == 0 ? 0 :', 'behind.started < 0 ? 0 :'),
-    M('writeback_window', 'return std::min(behind.pace.span, MOST_WRITTEN_AHEAD);', 'return MOST_WRITTEN_AHEAD;'),
+    M('writeback_window', 'return std::min(behind.pace.span, MOST_WRITTEN_AHEAD);', 'static_cast<void>(behind); return MOST_WRITTEN_AHEAD;'),
     M('writeback_window', 'return std::min(behind.pace.span, MOST_WRITTEN_AHEAD);', 'return behind.pace.span;'),
     M('write_behind', 'behind.started == 0 ? 0 : writeback_window(behind);', 'behind.started == 0 ? 0 : behind.pace.span;'),
     M('write_behind', 'behind.started = to;', ''),
